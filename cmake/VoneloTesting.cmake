@@ -1,0 +1,20 @@
+# Every library registers its tests with one line:
+#   vonelo_add_test(NAME sources... LIBS libs...)
+# The test executable links GoogleTest's main and GoogleMock; gtest_discover_tests
+# makes each TEST a CTest case so the summary counts them one by one.
+include(CTest)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+function(vonelo_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  set(sources ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+endfunction()
