@@ -1,0 +1,190 @@
+#include "vonelo/platform/fs.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vonelo::platform::fs {
+
+namespace {
+
+std::unexpected<std::string> failure(std::string_view what, const std::filesystem::path& path, int error) {
+    return std::unexpected(std::string(what) + " “" + path.string() + "”: " + std::strerror(error));
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
+Result setAttributes(const std::filesystem::path& path, const Attributes& a) {
+    if (a.owner || a.group) {
+        if (::lchown(path.c_str(), a.owner ? *a.owner : static_cast<uid_t>(-1),
+                     a.group ? *a.group : static_cast<gid_t>(-1)) != 0)
+            return failure("Couldn't set the owner of", path, errno);
+    }
+    if (a.mode) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0)
+            return failure("Couldn't read the attributes of", path, errno);
+        if (!S_ISLNK(st.st_mode) && ::chmod(path.c_str(), *a.mode) != 0)
+            return failure("Couldn't set the permissions of", path, errno);
+    }
+    return {};
+}
+
+Result createDirectory(const std::filesystem::path& path, const Attributes& attributes) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec)
+        return std::unexpected("Couldn't create the folder “" + path.string() + "”: " + ec.message());
+    if (!std::filesystem::is_directory(path, ec))
+        return failure("Couldn't create the folder", path, ENOTDIR);
+    return setAttributes(path, attributes);
+}
+
+bool exists(const std::filesystem::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::uint64_t> fileSize(const std::filesystem::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result removeItem(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!exists(path))
+        return failure("Couldn't remove", path, ENOENT);
+    std::filesystem::remove_all(path, ec);
+    if (ec)
+        return std::unexpected("Couldn't remove “" + path.string() + "”: " + ec.message());
+    return {};
+}
+
+Result copyFile(const std::filesystem::path& from, const std::filesystem::path& to, std::optional<mode_t> mode) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st{};
+    if (in.fd < 0 || ::fstat(in.fd, &st) != 0)
+        return failure("Couldn't copy", from, errno);
+    if (!S_ISREG(st.st_mode))
+        return failure("Couldn't copy", from, EINVAL);
+    mode_t finalMode = mode ? *mode : (st.st_mode & 07777);
+    // Created without group/other bits whatever the umask, then given the final mode.
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.fd < 0)
+        return failure("Couldn't copy to", to, errno);
+    auto fail = [&](int error) {
+        ::unlink(to.c_str());
+        return failure("Couldn't copy to", to, error);
+    };
+    if (::fchmod(out.fd, finalMode) != 0)
+        return fail(errno);
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(in.fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(errno);
+        if (n == 0)
+            break;
+        if (!writeAll(out.fd, std::string_view(buf.data(), static_cast<std::size_t>(n))))
+            return fail(errno);
+    }
+    if (::fsync(out.fd) != 0)
+        return fail(errno);
+    return {};
+}
+
+Result writeAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    Fd out(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (out.fd < 0)
+        return failure("Couldn't write", path, errno);
+    auto fail = [&](int error) {
+        ::unlink(tmpl.c_str());
+        return failure("Couldn't write", path, error);
+    };
+    if (::fchmod(out.fd, mode) != 0 || !writeAll(out.fd, bytes) || ::fsync(out.fd) != 0)
+        return fail(errno);
+    if (::rename(tmpl.c_str(), path.c_str()) == 0)
+        return {};
+    int error = errno;
+    ::unlink(tmpl.c_str());
+    if (error != EBUSY)
+        return failure("Couldn't write", path, error);
+    // A bind-mounted file cannot be replaced; rewrite it where it is.
+    Fd inPlace(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (inPlace.fd < 0 || !writeAll(inPlace.fd, bytes) || ::fsync(inPlace.fd) != 0)
+        return failure("Couldn't write", path, errno);
+    return {};
+}
+
+Result createEmptyFile(const std::filesystem::path& path, mode_t mode) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return failure("Couldn't replace", path, errno);
+    Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (out.fd < 0)
+        return failure("Couldn't create", path, errno);
+    if (::fchmod(out.fd, mode) != 0)
+        return failure("Couldn't set the permissions of", path, errno);
+    return {};
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0)
+        return std::nullopt;
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(in.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            return bytes;
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<std::string> executablePathOfPid(pid_t pid) {
+    if (pid <= 0)
+        return std::nullopt;
+    char buf[4096] = {};
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0)
+        return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+} // namespace vonelo::platform::fs
