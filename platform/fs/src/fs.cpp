@@ -66,7 +66,7 @@ Result createDirectory(const std::filesystem::path& path, const Attributes& attr
     return setAttributes(path, attributes);
 }
 
-bool exists(const std::filesystem::path& path) {
+bool itemExists(const std::filesystem::path& path) {
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;
 }
@@ -80,7 +80,7 @@ std::optional<std::uint64_t> fileSize(const std::filesystem::path& path) {
 
 Result removeItem(const std::filesystem::path& path) {
     std::error_code ec;
-    if (!exists(path))
+    if (!itemExists(path))
         return failure("Couldn't remove", path, ENOENT);
     std::filesystem::remove_all(path, ec);
     if (ec)

@@ -28,7 +28,7 @@ Result createDirectory(const std::filesystem::path& path, const Attributes& attr
 // Applies mode, owner and group (only those given). Symlinks are not followed.
 Result setAttributes(const std::filesystem::path& path, const Attributes& attributes);
 
-bool exists(const std::filesystem::path& path);
+bool itemExists(const std::filesystem::path& path);
 
 // Size of a regular file; nothing when its attributes cannot be read.
 std::optional<std::uint64_t> fileSize(const std::filesystem::path& path);

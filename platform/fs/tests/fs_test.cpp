@@ -1,0 +1,125 @@
+#include "vonelo/platform/fs.hpp"
+
+#include "temp_dir.hpp"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace vonelo::platform::fs {
+namespace {
+
+using testing::TempDir;
+
+mode_t modeOf(const std::filesystem::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+TEST(Fs, CreateDirectoryAppliesAttributesToNewAndExistingFolders) {
+    TempDir dir;
+    auto nested = dir / "a/b/c";
+    ASSERT_TRUE(createDirectory(nested, {0755, ::getuid(), ::getgid()}));
+    EXPECT_EQ(modeOf(nested), 0755u);
+    ::chmod(nested.c_str(), 0700);
+    ASSERT_TRUE(createDirectory(nested, {0755, ::getuid(), ::getgid()}));
+    EXPECT_EQ(modeOf(nested), 0755u);
+    testing::writeFile(dir / "file", "x");
+    auto notDir = createDirectory(dir / "file", {0755, {}, {}});
+    ASSERT_FALSE(notDir);
+    EXPECT_NE(notDir.error().find("file"), std::string::npos);
+}
+
+TEST(Fs, CopyNeverExposesTheCopyWithAWiderMode) {
+    TempDir dir;
+    testing::writeFile(dir / "src", "payload");
+    ::chmod((dir / "src").c_str(), 0755);
+    ::umask(0);
+    ASSERT_TRUE(copyFile(dir / "src", dir / "private", 0700));
+    ::umask(022);
+    EXPECT_EQ(modeOf(dir / "private"), 0700u);
+    EXPECT_EQ(testing::readFile(dir / "private"), "payload");
+    ASSERT_TRUE(copyFile(dir / "src", dir / "same"));
+    EXPECT_EQ(modeOf(dir / "same"), 0755u);
+    // The target must not exist; a missing source names itself.
+    EXPECT_FALSE(copyFile(dir / "src", dir / "same"));
+    auto missing = copyFile(dir / "nope", dir / "x");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("No such file"), std::string::npos);
+    EXPECT_FALSE(itemExists(dir / "x"));
+}
+
+TEST(Fs, AtomicWriteReplacesWholeAndKeepsNoTemporaries) {
+    TempDir dir;
+    auto target = dir / "config.yaml";
+    testing::writeFile(target, "old");
+    ASSERT_TRUE(writeAtomically(target, "new content", 0600));
+    EXPECT_EQ(testing::readFile(target), "new content");
+    EXPECT_EQ(modeOf(target), 0600u);
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path()))
+        ++entries;
+    EXPECT_EQ(entries, 1);
+    EXPECT_FALSE(writeAtomically(dir / "missing-dir/file", "x"));
+}
+
+TEST(Fs, AtomicWriteFallsBackInPlaceOnABindMountedFile) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    TempDir dir;
+    auto source = dir / "source";
+    auto target = dir / "target";
+    testing::writeFile(source, "from the bind\n");
+    testing::writeFile(target, "placeholder\n");
+    pid_t child = ::fork();
+    if (child == 0) {
+        // In a private mount namespace, so nothing leaks out of the test.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            _exit(10);
+        auto written = writeAtomically(target, "rewritten\n", 0644);
+        if (!written)
+            _exit(11);
+        auto content = readFile(target);
+        _exit(content == "rewritten\n" ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The write went through the bind into the source file.
+    EXPECT_EQ(testing::readFile(source), "rewritten\n");
+}
+
+TEST(Fs, SizesRemovalAndEmptyFiles) {
+    TempDir dir;
+    testing::writeFile(dir / "f", "12345");
+    EXPECT_EQ(fileSize(dir / "f"), 5u);
+    EXPECT_FALSE(fileSize(dir / "missing"));
+    EXPECT_FALSE(fileSize(dir.path()));
+    ASSERT_TRUE(createEmptyFile(dir / "f", 0644));
+    EXPECT_EQ(fileSize(dir / "f"), 0u);
+    EXPECT_EQ(modeOf(dir / "f"), 0644u);
+    std::filesystem::create_directories(dir / "tree/sub");
+    testing::writeFile(dir / "tree/sub/x", "x");
+    EXPECT_TRUE(removeItem(dir / "tree"));
+    EXPECT_FALSE(itemExists(dir / "tree"));
+    EXPECT_FALSE(removeItem(dir / "tree"));
+}
+
+TEST(Fs, ExecutablePathOfPid) {
+    auto self = executablePathOfPid(::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(*self, std::filesystem::read_symlink("/proc/self/exe").string());
+    EXPECT_FALSE(executablePathOfPid(0));
+    EXPECT_FALSE(executablePathOfPid(-5));
+    EXPECT_FALSE(executablePathOfPid(0x3fffffff));
+}
+
+} // namespace
+} // namespace vonelo::platform::fs
