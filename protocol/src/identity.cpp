@@ -14,8 +14,12 @@ std::string codeRequirement(std::string_view identifier) {
     return text;
 }
 
-std::string clientRequirement() { return codeRequirement(kAppIdentifier); }
+std::string clientRequirement() {
+    return codeRequirement(kAppIdentifier);
+}
 
-std::string coreRequirement() { return codeRequirement(kCoreIdentifier); }
+std::string coreRequirement() {
+    return codeRequirement(kCoreIdentifier);
+}
 
 } // namespace vonelo::protocol

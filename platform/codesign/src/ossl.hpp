@@ -28,7 +28,9 @@ using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 using Store = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
 
-inline void freeCertStack(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
+inline void freeCertStack(STACK_OF(X509) * s) {
+    sk_X509_pop_free(s, X509_free);
+}
 using CertStack = std::unique_ptr<STACK_OF(X509), Deleter<freeCertStack>>;
 
 // Drains OpenSSL's error queue of this thread into one line.

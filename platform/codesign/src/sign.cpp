@@ -34,7 +34,9 @@ std::expected<std::string, std::string> readText(const std::filesystem::path& pa
     return text.str();
 }
 
-ossl::Bio memBio(std::string_view text) { return ossl::Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
+ossl::Bio memBio(std::string_view text) {
+    return ossl::Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
 
 struct Fd {
     int fd = -1;
@@ -46,8 +48,8 @@ struct Fd {
 
 } // namespace
 
-std::expected<SigningIdentity, std::string> SigningIdentity::fromPem(std::string_view keyPem, std::string_view certPem,
-                                                                     std::string_view chainPem) {
+std::expected<SigningIdentity, std::string>
+SigningIdentity::fromPem(std::string_view keyPem, std::string_view certPem, std::string_view chainPem) {
     ERR_clear_error();
     auto impl = std::make_unique<Impl>();
     impl->key.reset(PEM_read_bio_PrivateKey(memBio(keyPem).get(), nullptr, nullptr, nullptr));
@@ -70,9 +72,9 @@ std::expected<SigningIdentity, std::string> SigningIdentity::fromPem(std::string
     return SigningIdentity(std::move(impl));
 }
 
-std::expected<SigningIdentity, std::string> SigningIdentity::load(const std::filesystem::path& key,
-                                                                  const std::filesystem::path& cert,
-                                                                  const std::optional<std::filesystem::path>& chain) {
+std::expected<SigningIdentity, std::string>
+SigningIdentity::load(const std::filesystem::path& key, const std::filesystem::path& cert,
+                      const std::optional<std::filesystem::path>& chain) {
     auto keyPem = readText(key);
     if (!keyPem)
         return std::unexpected(keyPem.error());
@@ -91,8 +93,8 @@ std::expected<SigningIdentity, std::string> SigningIdentity::load(const std::fil
 
 namespace format {
 
-std::expected<std::vector<std::uint8_t>, std::string> signCodeDirectory(std::span<const std::uint8_t> codeDirectory,
-                                                                        const SigningIdentity& identity) {
+std::expected<std::vector<std::uint8_t>, std::string>
+signCodeDirectory(std::span<const std::uint8_t> codeDirectory, const SigningIdentity& identity) {
     ERR_clear_error();
     constexpr unsigned flags = CMS_BINARY | CMS_DETACHED | CMS_PARTIAL | CMS_NOSMIMECAP;
     ossl::Cms cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
@@ -121,7 +123,7 @@ std::expected<void, std::string> sign(const std::filesystem::path& file, std::st
     if (!format::validIdentifier(identifier))
         return std::unexpected("invalid identifier \"" + std::string(identifier) + "\"");
     Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    struct stat st{};
+    struct stat st {};
     if (in.fd < 0 || ::fstat(in.fd, &st) != 0)
         return std::unexpected("cannot open " + file.string() + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode))

@@ -82,7 +82,9 @@ std::optional<Requirement> parseRequirement(std::string_view text) {
 
 namespace {
 
-Verdict refuse(std::string reason) { return Verdict{false, std::move(reason), std::nullopt}; }
+Verdict refuse(std::string reason) {
+    return Verdict{false, std::move(reason), std::nullopt};
+}
 
 // Exactly one subject OU, returned as UTF-8; nothing when there are none or several.
 std::expected<std::string, std::string> soleOrganizationalUnit(X509* cert) {
@@ -99,7 +101,8 @@ std::expected<std::string, std::string> soleOrganizationalUnit(X509* cert) {
         OPENSSL_free(utf8);
     }
     if (count != 1)
-        return std::unexpected("leaf certificate has " + std::to_string(count) + " subject OUs, expected exactly one");
+        return std::unexpected("leaf certificate has " + std::to_string(count) +
+                               " subject OUs, expected exactly one");
     return value;
 }
 
@@ -191,7 +194,8 @@ Verdict verify(int fd, std::string_view requirementText, const AnchorStore& anch
     if (*ou != requirement->team)
         return refuse("team \"" + *ou + "\" does not match \"" + requirement->team + "\"");
     if (cd->identifier != requirement->identifier)
-        return refuse("identifier \"" + cd->identifier + "\" does not match \"" + requirement->identifier + "\"");
+        return refuse("identifier \"" + cd->identifier + "\" does not match \"" + requirement->identifier +
+                      "\"");
 
     auto body = hashBody(fd, layout->bodyLength);
     if (!body)

@@ -10,9 +10,11 @@ namespace vonelo::codesign {
 namespace {
 
 TEST(BuildSigning, ThisProgramCarriesTheAppIdentity) {
-    Verdict v = verify(std::filesystem::path("/proc/self/exe"), protocol::clientRequirement(), compiledAnchors());
+    Verdict v =
+        verify(std::filesystem::path("/proc/self/exe"), protocol::clientRequirement(), compiledAnchors());
     EXPECT_TRUE(v) << v.reason;
-    EXPECT_FALSE(verify(std::filesystem::path("/proc/self/exe"), protocol::coreRequirement(), compiledAnchors()));
+    EXPECT_FALSE(
+        verify(std::filesystem::path("/proc/self/exe"), protocol::coreRequirement(), compiledAnchors()));
 }
 
 TEST(BuildSigning, CompiledAnchorIsOneCertificate) {

@@ -49,8 +49,8 @@ std::string assemble(std::string_view body, const std::vector<std::uint8_t>& cms
 }
 
 // A CMS over `content` made directly with OpenSSL, for shapes our signer never makes.
-std::vector<std::uint8_t> rawCms(const std::vector<std::uint8_t>& content, const std::vector<Credential>& signers,
-                                 bool detached) {
+std::vector<std::uint8_t> rawCms(const std::vector<std::uint8_t>& content,
+                                 const std::vector<Credential>& signers, bool detached) {
     unsigned flags = CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP | (detached ? CMS_DETACHED : 0);
     CMS_ContentInfo* cms = CMS_sign(nullptr, nullptr, nullptr, nullptr, flags);
     for (const auto& s : signers) {
@@ -95,7 +95,9 @@ class CodeSignature : public ::testing::Test {
         EXPECT_TRUE(ok.has_value()) << ok.error();
         return path;
     }
-    Verdict check(const std::filesystem::path& path) { return verify(path, protocol::coreRequirement(), anchors); }
+    Verdict check(const std::filesystem::path& path) {
+        return verify(path, protocol::coreRequirement(), anchors);
+    }
 };
 
 struct Case {
@@ -132,10 +134,12 @@ TEST_F(CodeSignature, VerdictsForSignedAndTamperedFiles) {
              return t.write("cdlen", assemble(t.body, *cms, cd));
          },
          false, "does not describe this file"},
-        {"other identifier", [](auto& t) { return t.signedFile("otherid", t.leaf, "us.moltenreed.Vonelo"); }, false,
-         "identifier \"us.moltenreed.Vonelo\" does not match"},
+        {"other identifier", [](auto& t) { return t.signedFile("otherid", t.leaf, "us.moltenreed.Vonelo"); },
+         false, "identifier \"us.moltenreed.Vonelo\" does not match"},
         {"other team",
-         [](auto& t) { return t.signedFile("team", testing::makeCert(t.maker, testing::teamLeaf("AAAAAAAAAA"))); },
+         [](auto& t) {
+             return t.signedFile("team", testing::makeCert(t.maker, testing::teamLeaf("AAAAAAAAAA")));
+         },
          false, "team \"AAAAAAAAAA\" does not match"},
         {"two OUs",
          [](auto& t) {
@@ -214,8 +218,8 @@ TEST_F(CodeSignature, VerdictsForSignedAndTamperedFiles) {
          },
          false, "malformed"},
         {"bytes after the footer",
-         [](auto& t) { return t.write("after", testing::readFile(t.signedFile("after", t.leaf)) + "\n"); }, false,
-         "not signed"},
+         [](auto& t) { return t.write("after", testing::readFile(t.signedFile("after", t.leaf)) + "\n"); },
+         false, "not signed"},
         {"unsigned file", [](auto& t) { return t.write("unsigned", t.body); }, false, "not signed"},
         {"empty file", [](auto& t) { return t.write("empty", ""); }, false, "not signed"},
         {"expired leaf (expiry is not enforced)",
@@ -242,8 +246,7 @@ TEST_F(CodeSignature, VerdictsForSignedAndTamperedFiles) {
 }
 
 TEST_F(CodeSignature, ChainThroughAnIntermediateNeedsTheChainEmbedded) {
-    auto intermediate =
-        testing::makeCert(maker, testing::named("Maker Signing CA", "Moltenreed", true));
+    auto intermediate = testing::makeCert(maker, testing::named("Maker Signing CA", "Moltenreed", true));
     auto issued = testing::makeCert(intermediate, testing::teamLeaf());
     EXPECT_TRUE(check(signedFile("with-chain", issued, kId, intermediate.certPem)));
     Verdict without = check(signedFile("without-chain", issued));
@@ -298,7 +301,8 @@ TEST_F(CodeSignature, ResigningReplacesTheOldSignature) {
     auto again = write("fresh", body);
     ASSERT_TRUE(sign(again, kId, identity).has_value());
     // ECDSA signatures vary by a byte or two in DER; a nested signature would add hundreds.
-    EXPECT_NEAR(static_cast<double>(content.size()), static_cast<double>(testing::readFile(again).size()), 4.0);
+    EXPECT_NEAR(static_cast<double>(content.size()), static_cast<double>(testing::readFile(again).size()),
+                4.0);
 }
 
 TEST_F(CodeSignature, SigningKeepsModeAndRefusesBadInput) {
@@ -327,22 +331,22 @@ TEST(Requirement, OnlyTheOneFormIsUnderstood) {
     EXPECT_EQ(parsed->team, "K2TQ9ZB4WR");
     const std::string good = protocol::coreRequirement();
     const std::vector<std::string> texts = {
-             std::string(),
-             std::string("anchor apple"),
-             "anchor apple generic",
-             "identifier \"us.moltenreed.Vonelo.mihomo\"",
-             good + " ",
-             " " + good,
-             good + " or anchor apple",
-             "anchor apple generic and identifier us.moltenreed.Vonelo.mihomo and certificate "
-             "leaf[subject.OU] = K2TQ9ZB4WR",
-             "anchor apple generic and certificate leaf[subject.OU] = \"K2TQ9ZB4WR\" and identifier "
-             "\"us.moltenreed.Vonelo.mihomo\"",
-             "anchor apple generic and identifier \"us.moltenreed.Vonelo.mihomo\" and certificate "
-             "leaf[subject.OU] = \"\"",
-             "anchor apple generic and identifier \"a\"b\" and certificate leaf[subject.OU] = \"K2TQ9ZB4WR\"",
-             "anchor apple generic and identifier \"\" and certificate leaf[subject.OU] = \"K2TQ9ZB4WR\"",
-         };
+        std::string(),
+        std::string("anchor apple"),
+        "anchor apple generic",
+        "identifier \"us.moltenreed.Vonelo.mihomo\"",
+        good + " ",
+        " " + good,
+        good + " or anchor apple",
+        "anchor apple generic and identifier us.moltenreed.Vonelo.mihomo and certificate "
+        "leaf[subject.OU] = K2TQ9ZB4WR",
+        "anchor apple generic and certificate leaf[subject.OU] = \"K2TQ9ZB4WR\" and identifier "
+        "\"us.moltenreed.Vonelo.mihomo\"",
+        "anchor apple generic and identifier \"us.moltenreed.Vonelo.mihomo\" and certificate "
+        "leaf[subject.OU] = \"\"",
+        "anchor apple generic and identifier \"a\"b\" and certificate leaf[subject.OU] = \"K2TQ9ZB4WR\"",
+        "anchor apple generic and identifier \"\" and certificate leaf[subject.OU] = \"K2TQ9ZB4WR\"",
+    };
     for (const auto& text : texts) {
         EXPECT_FALSE(parseRequirement(text).has_value()) << text;
     }
@@ -358,7 +362,8 @@ TEST_F(CodeSignature, ARequirementOfAnotherFormIsNotSatisfied) {
 
 TEST(AnchorStoreTest, RejectsTextWithoutCertificates) {
     EXPECT_FALSE(AnchorStore::fromPem("").has_value());
-    EXPECT_FALSE(AnchorStore::fromPem("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"));
+    EXPECT_FALSE(
+        AnchorStore::fromPem("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n"));
 }
 
 TEST(CodeDirectoryFormat, RoundTripsAndRejectsStrayBytes) {

@@ -47,7 +47,7 @@ Result setAttributes(const std::filesystem::path& path, const Attributes& a) {
             return failure("Couldn't set the owner of", path, errno);
     }
     if (a.mode) {
-        struct stat st{};
+        struct stat st {};
         if (::lstat(path.c_str(), &st) != 0)
             return failure("Couldn't read the attributes of", path, errno);
         if (!S_ISLNK(st.st_mode) && ::chmod(path.c_str(), *a.mode) != 0)
@@ -67,12 +67,12 @@ Result createDirectory(const std::filesystem::path& path, const Attributes& attr
 }
 
 bool itemExists(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::optional<std::uint64_t> fileSize(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
@@ -88,9 +88,10 @@ Result removeItem(const std::filesystem::path& path) {
     return {};
 }
 
-Result copyFile(const std::filesystem::path& from, const std::filesystem::path& to, std::optional<mode_t> mode) {
+Result copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
+                std::optional<mode_t> mode) {
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st{};
+    struct stat st {};
     if (in.fd < 0 || ::fstat(in.fd, &st) != 0)
         return failure("Couldn't copy", from, errno);
     if (!S_ISREG(st.st_mode))

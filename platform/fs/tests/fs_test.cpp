@@ -4,8 +4,8 @@
 
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ namespace {
 using testing::TempDir;
 
 mode_t modeOf(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
 }
@@ -79,7 +79,8 @@ TEST(Fs, AtomicWriteFallsBackInPlaceOnABindMountedFile) {
     pid_t child = ::fork();
     if (child == 0) {
         // In a private mount namespace, so nothing leaks out of the test.
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
             _exit(10);
         auto written = writeAtomically(target, "rewritten\n", 0644);

@@ -25,7 +25,9 @@ void write(std::string_view line) {
         observer(line);
 }
 
-void setForeground(bool foreground) { foregroundMode.store(foreground); }
+void setForeground(bool foreground) {
+    foregroundMode.store(foreground);
+}
 
 void setObserver(Observer o) {
     std::lock_guard lock(observerMutex);

@@ -149,8 +149,8 @@ std::vector<std::uint8_t> encodeSignatureBlock(std::span<const std::uint8_t> cms
                                                std::span<const std::uint8_t> codeDirectory);
 
 // The detached CMS over a code directory, in DER.
-std::expected<std::vector<std::uint8_t>, std::string> signCodeDirectory(std::span<const std::uint8_t> codeDirectory,
-                                                                        const SigningIdentity& identity);
+std::expected<std::vector<std::uint8_t>, std::string>
+signCodeDirectory(std::span<const std::uint8_t> codeDirectory, const SigningIdentity& identity);
 
 } // namespace format
 
