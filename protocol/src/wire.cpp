@@ -1,0 +1,189 @@
+#include "vonelo/protocol/messages.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace vonelo::protocol {
+
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kGetVersion = "getVersion";
+constexpr std::string_view kStartCore = "startCore";
+constexpr std::string_view kStopCore = "stopCore";
+constexpr std::string_view kGetCoreStatus = "getCoreStatus";
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+bool parseObject(std::string_view text, Json& json, std::string& error) {
+    // nlohmann rejects ill-formed UTF-8 inside strings while parsing.
+    json = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (json.is_discarded())
+        error = "not JSON";
+    else if (!json.is_object())
+        error = "not a JSON object";
+    else
+        return true;
+    return false;
+}
+
+bool fail(std::string& error, std::string text) {
+    error = std::move(text);
+    return false;
+}
+
+// Exactly these members, each a string.
+bool hasExactStringMembers(const Json& object, std::initializer_list<std::string_view> names) {
+    if (object.size() != names.size())
+        return false;
+    for (auto name : names) {
+        auto it = object.find(std::string(name));
+        if (it == object.end() || !it->is_string())
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string_view operationName(const Request& request) {
+    return std::visit(Overloaded{
+                          [](const GetVersionRequest&) { return kGetVersion; },
+                          [](const StartCoreRequest&) { return kStartCore; },
+                          [](const StopCoreRequest&) { return kStopCore; },
+                          [](const GetCoreStatusRequest&) { return kGetCoreStatus; },
+                      },
+                      request);
+}
+
+std::string encodeRequest(const Request& request) {
+    Json json = Json::object();
+    json["op"] = operationName(request);
+    if (auto* start = std::get_if<StartCoreRequest>(&request)) {
+        json["corePath"] = start->corePath;
+        json["resourceDir"] = start->resourceDir;
+        json["config"] = start->config;
+    }
+    // Texts that are not UTF-8 cannot travel; they become U+FFFD rather than an exception.
+    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string encodeReply(const Reply& reply) {
+    Json json = std::visit(Overloaded{
+                               [](const VersionReply& r) {
+                                   return Json{{"version", r.version}};
+                               },
+                               [](const StartReply& r) {
+                                   return Json{{"message", r.message ? Json(*r.message) : Json(nullptr)}};
+                               },
+                               [](const StopReply&) { return Json::object(); },
+                               [](const StatusReply& r) {
+                                   return Json{{"running", r.running}};
+                               },
+                           },
+                           reply);
+    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+namespace codec {
+
+bool decodeRequest(std::string_view text, Request& out, std::string& error) {
+    Json json;
+    if (!parseObject(text, json, error))
+        return false;
+    auto op = json.find("op");
+    if (op == json.end() || !op->is_string())
+        return fail(error, "missing operation");
+    const std::string name = op->get<std::string>();
+    if (name == kGetVersion || name == kStopCore || name == kGetCoreStatus) {
+        if (json.size() != 1)
+            return fail(error, "unexpected members for " + name);
+        if (name == kGetVersion)
+            out = GetVersionRequest{};
+        else if (name == kStopCore)
+            out = StopCoreRequest{};
+        else
+            out = GetCoreStatusRequest{};
+        return true;
+    }
+    if (name == kStartCore) {
+        if (!hasExactStringMembers(json, {"op", "corePath", "resourceDir", "config"}))
+            return fail(error, "startCore needs exactly the strings corePath, resourceDir and config");
+        out = StartCoreRequest{json["corePath"].get<std::string>(), json["resourceDir"].get<std::string>(),
+                               json["config"].get<std::string>()};
+        return true;
+    }
+    return fail(error, "unknown operation");
+}
+
+bool decodeReply(std::string_view text, const Request& answering, Reply& out, std::string& error) {
+    Json json;
+    if (!parseObject(text, json, error))
+        return false;
+    return std::visit(Overloaded{
+                          [&](const GetVersionRequest&) {
+                              if (!hasExactStringMembers(json, {"version"}))
+                                  return fail(error, "version reply needs exactly the string version");
+                              out = VersionReply{json["version"].get<std::string>()};
+                              return true;
+                          },
+                          [&](const StartCoreRequest&) {
+                              auto it = json.find("message");
+                              if (json.size() != 1 || it == json.end() || !(it->is_null() || it->is_string()))
+                                  return fail(error, "start reply needs exactly message (string or null)");
+                              out = it->is_null() ? StartReply{} : StartReply{it->get<std::string>()};
+                              return true;
+                          },
+                          [&](const StopCoreRequest&) {
+                              if (!json.empty())
+                                  return fail(error, "stop reply must be empty");
+                              out = StopReply{};
+                              return true;
+                          },
+                          [&](const GetCoreStatusRequest&) {
+                              auto it = json.find("running");
+                              if (json.size() != 1 || it == json.end() || !it->is_boolean())
+                                  return fail(error, "status reply needs exactly the boolean running");
+                              out = StatusReply{it->get<bool>()};
+                              return true;
+                          },
+                      },
+                      answering);
+}
+
+bool decodeFrame(std::string_view bytes, std::size_t maxSize, std::string& payload, std::string& error) {
+    if (bytes.size() < 4)
+        return fail(error, "truncated frame header");
+    std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[0])) << 24) |
+                      (std::uint32_t(std::uint8_t(bytes[1])) << 16) |
+                      (std::uint32_t(std::uint8_t(bytes[2])) << 8) | std::uint32_t(std::uint8_t(bytes[3]));
+    if (n > maxSize)
+        return fail(error, "frame too large");
+    if (bytes.size() - 4 < n)
+        return fail(error, "truncated frame");
+    if (bytes.size() - 4 > n)
+        return fail(error, "bytes after the frame");
+    payload.assign(bytes.substr(4));
+    return true;
+}
+
+} // namespace codec
+
+std::string encodeFrame(std::string_view payload) {
+    std::string frame;
+    frame.reserve(4 + payload.size());
+    auto n = static_cast<std::uint32_t>(payload.size());
+    frame += static_cast<char>(n >> 24);
+    frame += static_cast<char>(n >> 16);
+    frame += static_cast<char>(n >> 8);
+    frame += static_cast<char>(n);
+    frame += payload;
+    return frame;
+}
+
+} // namespace vonelo::protocol

@@ -1,0 +1,28 @@
+#include "vonelo/protocol/wire.hpp"
+
+namespace vonelo::protocol {
+
+std::expected<Request, std::string> decodeRequest(std::string_view json) {
+    Request request;
+    std::string error;
+    if (!codec::decodeRequest(json, request, error))
+        return std::unexpected(std::move(error));
+    return request;
+}
+
+std::expected<Reply, std::string> decodeReply(std::string_view json, const Request& answering) {
+    Reply reply;
+    std::string error;
+    if (!codec::decodeReply(json, answering, reply, error))
+        return std::unexpected(std::move(error));
+    return reply;
+}
+
+std::expected<std::string, std::string> decodeFrame(std::string_view bytes, std::size_t maxSize) {
+    std::string payload, error;
+    if (!codec::decodeFrame(bytes, maxSize, payload, error))
+        return std::unexpected(std::move(error));
+    return payload;
+}
+
+} // namespace vonelo::protocol
