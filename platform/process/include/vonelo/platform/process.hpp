@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -16,10 +17,10 @@
 namespace vonelo::platform {
 
 struct SpawnOptions {
-    std::filesystem::path executable;     // run exactly this file (no PATH search)
-    std::vector<std::string> arguments;   // argv[1..]; argv[0] is the executable path
-    std::filesystem::path workingDirectory; // empty: the parent's
-    int outputFd = -1;                    // stdout and stderr both go here; -1: inherit
+    std::filesystem::path executable{};       // run exactly this file (no PATH search)
+    std::vector<std::string> arguments{};     // argv[1..]; argv[0] is the executable path
+    std::filesystem::path workingDirectory{}; // empty: the parent's
+    int outputFd = -1;                        // stdout and stderr both go here; -1: inherit
     // Standard input and the environment are always inherited. No other descriptor
     // of the parent leaks into the child.
 };
@@ -29,11 +30,17 @@ struct SpawnOptions {
 class ChildProcess {
   public:
     // Called once, on a reaper thread, after the child has been reaped; the handle
-    // already reports not running and its termination status when it runs.
+    // already reports not running and its termination status when it runs. It may call
+    // any handle's accessors and destroy handles (its own included); it must not throw.
     using TerminationHandler = std::function<void(int terminationStatus)>;
 
     // Starts the child. The error text describes why it could not start
-    // (for example "No such file or directory").
+    // (for example "No such file or directory"); a child that failed to start leaves
+    // nothing behind and its handler is never called. The child starts with no signal
+    // blocked and every signal at its default action, whatever the caller's threads
+    // block or ignore (so that SIGTERM reaches a core launched by a signalfd-driven
+    // daemon). A relative executable path is taken relative to the caller's working
+    // directory, not the child's.
     static std::expected<ChildProcess, std::string> spawn(const SpawnOptions& options,
                                                           TerminationHandler onTermination = {});
 
@@ -41,6 +48,8 @@ class ChildProcess {
     ChildProcess& operator=(ChildProcess&&) noexcept;
     ~ChildProcess();
 
+    // A moved-from handle has no child: pid -1, not running, no status, signals fail,
+    // waitFor returns true at once.
     pid_t pid() const;
     bool isRunning() const;
     // Exit status for a normal exit, the signal number for a child killed by a signal;
@@ -73,7 +82,12 @@ struct ToolResult {
 // Runs a system tool to its end, collecting its joined output. Logs nothing.
 ToolResult runTool(const std::filesystem::path& path, const std::vector<std::string>& arguments);
 
-// Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD.
+// Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD: each maximal
+// subpart of an ill-formed sequence (an impossible byte, a stray continuation byte, an
+// overlong form, a surrogate, a value above U+10FFFF, a sequence cut short) becomes one
+// U+FFFD, as the Unicode standard recommends. The bytes are often a tail cut from a
+// longer text, so a character cut at the start (up to three leading continuation
+// bytes) also shows as a single U+FFFD, just as one cut at the end does.
 std::string decodeUtf8Lossy(std::string_view bytes);
 
 } // namespace vonelo::platform

@@ -1,0 +1,66 @@
+#include "vonelo/platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vonelo::platform {
+namespace {
+
+const std::string R = "\xEF\xBF\xBD"; // U+FFFD
+
+struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+};
+
+TEST(DecodeUtf8Lossy, ReplacesEachInvalidSequenceAndKeepsValidText) {
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"ascii with a NUL", std::string("a\0b\n", 4), std::string("a\0b\n", 4)},
+        {"valid multibyte", "中文 \xE2\x82\xAC \xC3\xBC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
+         "中文 \xE2\x82\xAC \xC3\xBC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
+        {"cut at start after one byte of three", "\xB8\xAD文", R + "文"},
+        {"cut at start after two bytes of three", "\xAD文", R + "文"},
+        {"cut at start after one byte of four", "\x9F\x98\x80x", R + "x"},
+        {"more leading continuation bytes than any character has", "\x80\x80\x80\x80x", R + R + "x"},
+        {"cut at end after one byte", "x\xE4", "x" + R},
+        {"cut at end after two bytes", "x\xE4\xB8", "x" + R},
+        {"cut at end after three bytes of four", "x\xF0\x9F\x98", "x" + R},
+        {"truncated in the middle",
+         "a\xE2\x82"
+         "b",
+         "a" + R + "b"},
+        {"invalid byte FF",
+         "a\xFF"
+         "b",
+         "a" + R + "b"},
+        {"invalid byte F5",
+         "a\xF5\x80"
+         "b",
+         "a" + R + R + "b"},
+        {"stray continuation bytes in the middle",
+         "a\x80\xBF"
+         "b",
+         "a" + R + R + "b"},
+        {"overlong C0 80",
+         "a\xC0\x80"
+         "b",
+         "a" + R + R + "b"},
+        {"overlong C1 BF", "a\xC1\xBF", "a" + R + R},
+        {"overlong three-byte slash", "a\xE0\x80\xAF", "a" + R + R + R},
+        {"overlong four-byte", "a\xF0\x8F\xBF\xBF", "a" + R + R + R + R},
+        {"surrogate ED A0 80",
+         "a\xED\xA0\x80"
+         "b",
+         "a" + R + R + R + "b"},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+        {"lead byte followed by a new lead", "\xE4\xE4\xB8\xAD", R + "\xE4\xB8\xAD"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decodeUtf8Lossy(c.bytes), c.text) << c.name;
+}
+
+} // namespace
+} // namespace vonelo::platform
