@@ -1,0 +1,125 @@
+#pragma once
+
+// Owns the life of the proxy core inside the root helper: installs and checks a
+// root-owned copy of the core, writes its configuration, launches it with its
+// output in a log, waits for its TUN adapter, hands the system DNS over and back,
+// and repairs what an earlier helper run left behind.
+
+#include "vonelo/helper/dns_manager.hpp"
+#include "vonelo/helper/serial_queue.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vonelo::codesign {
+class AnchorStore;
+}
+namespace vonelo::platform {
+class ChildProcess;
+}
+
+namespace vonelo::helper {
+
+inline constexpr std::string_view kDefaultSupportDir = "/var/lib/VoneloVPN";
+inline constexpr std::string_view kCoreQueueLabel = "us.moltenreed.Vonelo.Helper.core";
+inline constexpr std::string_view kCoreDNSAddress = "198.18.0.2";
+inline constexpr const char* kGeoDataFiles[] = {"geoip.dat", "geosite.dat", "Country.mmdb"};
+
+inline constexpr std::chrono::milliseconds kReadinessTimeout{15000};
+inline constexpr std::chrono::milliseconds kReadinessPoll{50};
+inline constexpr std::chrono::milliseconds kStopGrace{3000};
+inline constexpr std::chrono::milliseconds kStopPoll{100};
+inline constexpr std::chrono::milliseconds kStaleCoreGrace{500};
+inline constexpr std::size_t kLogTailBytes = 2000;
+inline constexpr std::string_view kReadinessLine = "Tun adapter listening at";
+inline constexpr std::string_view kTunErrorLine = "Start TUN listening error";
+
+// The files of the support directory, each one path component below its parent.
+struct CorePaths {
+    explicit CorePaths(std::filesystem::path supportDir = std::filesystem::path(kDefaultSupportDir));
+
+    std::filesystem::path supportDir;
+    std::filesystem::path binDir;
+    std::filesystem::path coreDir;
+    std::filesystem::path coreBinary;
+    std::filesystem::path configFile;
+    std::filesystem::path logFile;
+    std::filesystem::path pidFile;
+    std::filesystem::path backupFile;
+};
+
+struct CoreRunnerOptions {
+    std::filesystem::path supportDir = std::filesystem::path(kDefaultSupportDir);
+    // Where the DNS takeover edits the system's settings.
+    PreferencesFactory preferences;
+    CacheFlusher flushCaches = vonelo::helper::flushCaches;
+    // Anchor the core's signature must chain to; the compiled-in maker's anchor by default.
+    const codesign::AnchorStore* anchors = nullptr;
+    // Readiness time-out; the default is the product's. Tests may shorten it.
+    std::chrono::milliseconds readinessTimeout = kReadinessTimeout;
+};
+
+using CoreProcess = std::shared_ptr<platform::ChildProcess>;
+
+// The queued part of a start: the launched core, or the message that ends the start.
+using LaunchResult = std::variant<CoreProcess, std::string>;
+
+class CoreRunner : public std::enable_shared_from_this<CoreRunner> {
+  public:
+    // Creates the runner and, before returning, repairs an earlier run on the queue:
+    // a core left running is killed, its pid file removed, the DNS restored.
+    static std::shared_ptr<CoreRunner> create(CoreRunnerOptions options);
+    ~CoreRunner();
+
+    // Called on a requesting thread, never on the queue. No message means the core
+    // runs, its TUN adapter listens and the system DNS points at it.
+    std::optional<std::string> start(const std::string& corePath, const std::string& resourceDir,
+                                     const std::string& config);
+
+    // Both must run on queue().
+    void stop();
+    bool isRunning() const;
+
+    SerialQueue& queue() { return queue_; }
+    const CorePaths& paths() const { return paths_; }
+
+    // How often a core was copied in and fully validated; read on queue().
+    int copyCount() const { return copies_; }
+    int validationCount() const { return validations_; }
+
+    // Exposed for tests of the readiness rules.
+    std::optional<std::string> waitForTunReady(const CoreProcess& process) const;
+    std::string logTail(std::size_t bytes) const;
+
+  private:
+    explicit CoreRunner(CoreRunnerOptions options);
+
+    void cleanUpStaleCore();
+    LaunchResult prepareAndLaunch(const std::string& corePath, const std::string& resourceDir,
+                                  const std::string& config);
+    std::optional<std::string> installCore(const std::string& corePath);
+    void copyGeoData(const std::string& resourceDir);
+    bool verifyCore();
+    LaunchResult launchCore();
+    std::optional<std::string> finishStart(const CoreProcess& process);
+    void stopIfCurrent(const CoreProcess& process);
+    void handleTermination(const CoreProcess& process);
+
+    CoreRunnerOptions options_;
+    CorePaths paths_;
+    const codesign::AnchorStore& anchors_;
+    DNSManager dns_;
+    CoreProcess process_;
+    std::optional<std::array<std::uint8_t, 32>> verifiedCoreHash_;
+    int copies_ = 0;
+    int validations_ = 0;
+    // Last member: the worker must stop before the state it touches goes away.
+    SerialQueue queue_{std::string(kCoreQueueLabel)};
+};
+
+} // namespace vonelo::helper

@@ -1,0 +1,310 @@
+#include "vonelo/helper/core_runner.hpp"
+
+#include "vonelo/codesign/anchor.hpp"
+#include "vonelo/codesign/codesign.hpp"
+#include "vonelo/platform/fs.hpp"
+#include "vonelo/platform/log.hpp"
+#include "vonelo/platform/process.hpp"
+#include "vonelo/protocol/identity.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace vonelo::helper {
+
+namespace fs = platform::fs;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr mode_t kDirectoryMode = 0755;
+constexpr mode_t kCoreMode = 0755;
+// A fresh copy stays private to root until its signature has been checked.
+constexpr mode_t kUnverifiedCoreMode = 0700;
+constexpr mode_t kConfigMode = 0600;
+constexpr mode_t kLogMode = 0644;
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view space = " \t\r\n\v\f";
+    auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos)
+        return {};
+    auto last = text.find_last_not_of(space);
+    return text.substr(first, last - first + 1);
+}
+
+// A signed 32-bit decimal: an optional sign, then digits only, within range.
+std::optional<std::int32_t> parsePid(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : text) {
+        value = value * 10 + (c - '0');
+        if (value > std::int64_t{INT32_MAX} + 1)
+            return std::nullopt;
+    }
+    value = negative ? -value : value;
+    if (value > INT32_MAX || value < INT32_MIN)
+        return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+bool isValidUtf8(std::string_view bytes) {
+    return platform::decodeUtf8Lossy(bytes) == bytes;
+}
+
+} // namespace
+
+CorePaths::CorePaths(std::filesystem::path support)
+    : supportDir(std::move(support)), binDir(supportDir / "bin"), coreDir(supportDir / "core"),
+      coreBinary(binDir / "mihomo"), configFile(coreDir / "config.yaml"), logFile(coreDir / "mihomo.log"),
+      pidFile(supportDir / "core.pid"), backupFile(supportDir / "dns-backup.json") {}
+
+std::shared_ptr<CoreRunner> CoreRunner::create(CoreRunnerOptions options) {
+    std::shared_ptr<CoreRunner> runner(new CoreRunner(std::move(options)));
+    runner->queue_.sync([&] { runner->cleanUpStaleCore(); });
+    return runner;
+}
+
+CoreRunner::CoreRunner(CoreRunnerOptions options)
+    : options_(std::move(options)), paths_(options_.supportDir),
+      anchors_(options_.anchors ? *options_.anchors : codesign::compiledAnchors()),
+      dns_(paths_.backupFile, options_.preferences, options_.flushCaches) {}
+
+CoreRunner::~CoreRunner() = default;
+
+void CoreRunner::cleanUpStaleCore() {
+    if (auto text = fs::readFile(paths_.pidFile); text && isValidUtf8(*text)) {
+        if (auto pid = parsePid(trim(*text))) {
+            auto path = fs::executablePathOfPid(*pid);
+            if (path && *path == paths_.coreBinary.string()) {
+                ::kill(*pid, SIGTERM);
+                std::this_thread::sleep_for(kStaleCoreGrace);
+                ::kill(*pid, SIGKILL);
+            }
+        }
+    }
+    (void)fs::removeItem(paths_.pidFile);
+    dns_.restore();
+}
+
+std::optional<std::string> CoreRunner::start(const std::string& corePath, const std::string& resourceDir,
+                                             const std::string& config) {
+    LaunchResult launched = queue_.sync([&] { return prepareAndLaunch(corePath, resourceDir, config); });
+    if (auto* message = std::get_if<std::string>(&launched))
+        return *message;
+    CoreProcess process = std::get<CoreProcess>(launched);
+    if (auto message = waitForTunReady(process)) {
+        queue_.sync([&] { stopIfCurrent(process); });
+        return message;
+    }
+    return queue_.sync([&] { return finishStart(process); });
+}
+
+LaunchResult CoreRunner::prepareAndLaunch(const std::string& corePath, const std::string& resourceDir,
+                                          const std::string& config) {
+    stop();
+    const std::string prepareFailed = "准备内核失败:";
+    for (const auto& dir : {paths_.supportDir, paths_.binDir, paths_.coreDir})
+        if (auto made = fs::createDirectory(dir, {kDirectoryMode, 0, 0}); !made)
+            return prepareFailed + made.error();
+    if (auto installed = installCore(corePath))
+        return prepareFailed + *installed;
+    if (auto written = fs::writeAtomically(paths_.configFile, config, kConfigMode); !written)
+        return prepareFailed + written.error();
+    copyGeoData(resourceDir);
+    if (!verifyCore())
+        return std::string("内核签名校验失败");
+    return launchCore();
+}
+
+std::optional<std::string> CoreRunner::installCore(const std::string& corePath) {
+    if (auto incoming = codesign::codeHash(std::filesystem::path(corePath))) {
+        auto installed = codesign::codeHash(paths_.coreBinary);
+        if (installed && *installed == *incoming)
+            return std::nullopt;
+    }
+    verifiedCoreHash_.reset();
+    if (fs::itemExists(paths_.coreBinary))
+        if (auto removed = fs::removeItem(paths_.coreBinary); !removed)
+            return removed.error();
+    ++copies_;
+    if (auto copied = fs::copyFile(corePath, paths_.coreBinary, kUnverifiedCoreMode); !copied)
+        return copied.error();
+    if (auto owned = fs::setAttributes(paths_.coreBinary, {kUnverifiedCoreMode, 0, 0}); !owned)
+        return owned.error();
+    return std::nullopt;
+}
+
+void CoreRunner::copyGeoData(const std::string& resourceDir) {
+    for (const char* name : kGeoDataFiles) {
+        auto source = std::filesystem::path(resourceDir + "/" + name);
+        auto target = std::filesystem::path(paths_.coreDir.string() + "/" + name);
+        auto sourceSize = fs::fileSize(source);
+        if (!sourceSize)
+            continue;
+        if (auto targetSize = fs::fileSize(target); targetSize && *targetSize == *sourceSize)
+            continue;
+        (void)fs::removeItem(target);
+        (void)fs::copyFile(source, target);
+    }
+}
+
+bool CoreRunner::verifyCore() {
+    auto hash = codesign::codeHash(paths_.coreBinary);
+    if (!hash) {
+        (void)fs::removeItem(paths_.coreBinary);
+        return false;
+    }
+    if (verifiedCoreHash_ && *verifiedCoreHash_ == *hash)
+        return true;
+    ++validations_;
+    codesign::Verdict verdict = codesign::verify(paths_.coreBinary, protocol::coreRequirement(), anchors_);
+    // The hash that counts is the one of the code directory that was validated.
+    if (!verdict || verdict.codeHash != hash || !fs::setAttributes(paths_.coreBinary, {kCoreMode, 0, 0})) {
+        // Never leave a copy behind that failed its check.
+        (void)fs::removeItem(paths_.coreBinary);
+        return false;
+    }
+    verifiedCoreHash_ = *hash;
+    return true;
+}
+
+LaunchResult CoreRunner::launchCore() {
+    (void)fs::createEmptyFile(paths_.logFile, kLogMode);
+    int log = ::open(paths_.logFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (log < 0)
+        return std::string("无法创建内核日志");
+
+    // The termination handler must know which process ended, but the handle exists
+    // only once the launch returns; the handler reads this slot on the queue, which
+    // runs only after this function has filled it.
+    auto slot = std::make_shared<std::weak_ptr<platform::ChildProcess>>();
+    std::weak_ptr<CoreRunner> weakRunner = weak_from_this();
+    auto onTermination = [weakRunner, slot](int) {
+        auto runner = weakRunner.lock();
+        if (!runner)
+            return;
+        runner->queue_.async([weakRunner, slot] {
+            auto strong = weakRunner.lock();
+            if (!strong)
+                return;
+            if (auto process = slot->lock())
+                strong->handleTermination(process);
+        });
+    };
+
+    platform::SpawnOptions spawn;
+    spawn.executable = paths_.coreBinary;
+    spawn.arguments = {"-d", paths_.coreDir.string(), "-f", paths_.configFile.string()};
+    spawn.workingDirectory = paths_.coreDir;
+    spawn.outputFd = log;
+    auto child = platform::ChildProcess::spawn(spawn, onTermination);
+    ::close(log);
+    if (!child)
+        return "内核启动失败:" + child.error();
+
+    process_ = std::make_shared<platform::ChildProcess>(std::move(*child));
+    *slot = process_;
+    (void)fs::writeAtomically(paths_.pidFile, std::to_string(process_->pid()));
+    return process_;
+}
+
+std::optional<std::string> CoreRunner::waitForTunReady(const CoreProcess& process) const {
+    const auto deadline = Clock::now() + options_.readinessTimeout;
+    while (Clock::now() < deadline) {
+        std::string text = fs::readFile(paths_.logFile).value_or(std::string());
+        if (!isValidUtf8(text))
+            text.clear();
+        if (text.find(kReadinessLine) != std::string::npos)
+            return std::nullopt;
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            auto end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            if (line.find(kTunErrorLine) != std::string_view::npos)
+                return "TUN 启动失败,请先退出其他 VPN 或代理软件后再连接:\n" + std::string(line);
+        }
+        if (!process->isRunning())
+            return "内核启动失败:\n" + logTail(kLogTailBytes);
+        std::this_thread::sleep_for(kReadinessPoll);
+    }
+    return "内核启动超时:\n" + logTail(kLogTailBytes);
+}
+
+std::string CoreRunner::logTail(std::size_t bytes) const {
+    std::string log = fs::readFile(paths_.logFile).value_or(std::string());
+    if (log.size() > bytes)
+        log.erase(0, log.size() - bytes);
+    return platform::decodeUtf8Lossy(log);
+}
+
+std::optional<std::string> CoreRunner::finishStart(const CoreProcess& process) {
+    if (!process_ || process_ != process || !process->isRunning())
+        return std::string("连接已取消");
+    if (dns_.takeOver(kCoreDNSAddress)) {
+        platform::log::write("VoneloHelper core started pid=" + std::to_string(process->pid()));
+        return std::nullopt;
+    }
+    stop();
+    return std::string("DNS 接管失败");
+}
+
+void CoreRunner::stopIfCurrent(const CoreProcess& process) {
+    if (!process_ || process_ != process)
+        return;
+    if (process->isRunning()) {
+        stop();
+        return;
+    }
+    process_.reset();
+    (void)fs::removeItem(paths_.pidFile);
+}
+
+void CoreRunner::stop() {
+    if (!process_) {
+        dns_.restore();
+        return;
+    }
+    CoreProcess process = std::move(process_);
+    process_.reset();
+    if (process->isRunning()) {
+        process->terminate();
+        const auto deadline = Clock::now() + kStopGrace;
+        while (process->isRunning() && Clock::now() < deadline)
+            std::this_thread::sleep_for(kStopPoll);
+        if (process->isRunning())
+            process->kill();
+    }
+    (void)fs::removeItem(paths_.pidFile);
+    dns_.restore();
+    platform::log::write("VoneloHelper core stopped");
+}
+
+void CoreRunner::handleTermination(const CoreProcess& process) {
+    if (!process_ || process_ != process)
+        return;
+    process_.reset();
+    (void)fs::removeItem(paths_.pidFile);
+    dns_.restore();
+    platform::log::write("VoneloHelper core exited unexpectedly status=" +
+                         std::to_string(process->terminationStatus().value_or(-1)));
+}
+
+bool CoreRunner::isRunning() const {
+    return process_ && process_->isRunning();
+}
+
+} // namespace vonelo::helper

@@ -1,0 +1,516 @@
+// The core runner on real processes: the stand-in core, signed at test time with a
+// test PKI, in a temp support directory, with the DNS takeover on a temp resolv.conf.
+
+#include "vonelo/helper/core_runner.hpp"
+
+#include "vonelo/codesign/codesign.hpp"
+#include "vonelo/platform/fs.hpp"
+#include "vonelo/platform/log.hpp"
+#include "vonelo/platform/process.hpp"
+
+#include "temp_dir.hpp"
+#include "test_pki.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vonelo::helper {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::readFile;
+using ::testing::StartsWith;
+using testing::TempDir;
+using testing::writeFile;
+
+constexpr std::string_view kResolvConf = "# written by the test\n"
+                                         "nameserver 1.1.1.1\n"
+                                         "nameserver 8.8.8.8\n"
+                                         "search example.test\n"
+                                         "options ndots:2\n";
+
+// The stand-in core without the build's signature, so each test signs its own.
+std::string standinBody() {
+    std::string content = readFile(VONELO_STANDIN_PATH);
+    namespace f = codesign::format;
+    auto be32 = [&](std::size_t at) {
+        return (std::uint32_t(std::uint8_t(content[at])) << 24) |
+               (std::uint32_t(std::uint8_t(content[at + 1])) << 16) |
+               (std::uint32_t(std::uint8_t(content[at + 2])) << 8) |
+               std::uint32_t(std::uint8_t(content[at + 3]));
+    };
+    if (content.size() > f::kTrailerSize &&
+        content.compare(content.size() - f::kMagic.size(), f::kMagic.size(), f::kMagic) == 0) {
+        std::size_t trailer = content.size() - f::kTrailerSize;
+        content.resize(trailer - be32(trailer) - be32(trailer + 4));
+    }
+    return content;
+}
+
+struct LogCapture {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    LogCapture() {
+        platform::log::setObserver([this](std::string_view line) {
+            std::lock_guard lock(mutex);
+            lines.emplace_back(line);
+        });
+    }
+    ~LogCapture() { platform::log::setObserver({}); }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex);
+        return std::exchange(lines, {});
+    }
+    bool contains(std::string_view needle) {
+        std::lock_guard lock(mutex);
+        for (const auto& l : lines)
+            if (l.find(needle) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+bool alive(pid_t pid) {
+    // A zombie no longer runs; count it as gone.
+    auto stat = platform::fs::readFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat)
+        return false;
+    auto close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+template <typename F>
+bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+mode_t modeOf(const std::filesystem::path& p, uid_t* uid = nullptr, gid_t* gid = nullptr) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    if (uid)
+        *uid = st.st_uid;
+    if (gid)
+        *gid = st.st_gid;
+    return st.st_mode & 07777;
+}
+
+std::string standinConfig(std::string_view mode, std::string_view extra = "") {
+    return "mixed-port: 19691\nvonelo-standin:\n  mode: " + std::string(mode) + "\n" + std::string(extra);
+}
+
+class CoreRunnerTest : public ::testing::Test {
+  protected:
+    TempDir root{"vonelo-runner"};
+    testing::Credential maker = testing::makeCa(testing::named("Runner Test Maker", "Moltenreed"));
+    testing::Credential leaf = testing::makeCert(maker, testing::teamLeaf());
+    codesign::AnchorStore anchors = std::move(*codesign::AnchorStore::fromPem(maker.certPem));
+    std::filesystem::path resolv = root / "resolv.conf";
+    std::filesystem::path resources = root / "resources";
+    std::atomic<int> flushes{0};
+    LogCapture log;
+
+    void SetUp() override {
+        ASSERT_EQ(::geteuid(), 0u) << "the runner sets root ownership; run the suite as root";
+        writeFile(resolv, kResolvConf);
+        std::filesystem::create_directories(resources);
+    }
+
+    CoreRunnerOptions options(std::string backend = {}) {
+        CoreRunnerOptions o;
+        o.supportDir = root / "support";
+        auto prefs = makePreferences(backend.empty() ? "resolvconf:" + resolv.string() : backend);
+        EXPECT_TRUE(prefs.has_value()) << prefs.error();
+        o.preferences = *prefs;
+        o.flushCaches = [this] { ++flushes; };
+        o.anchors = &anchors;
+        return o;
+    }
+
+    // A core signed at test time; `variant` changes the body, and so the code hash.
+    std::string core(const std::string& name, const testing::Credential& signer, std::string_view identifier,
+                     int variant = 0) {
+        auto path = root / name;
+        writeFile(path, standinBody() + std::string(static_cast<std::size_t>(variant), '\0'));
+        ::chmod(path.c_str(), 0755);
+        auto id = codesign::SigningIdentity::fromPem(signer.keyPem, signer.certPem);
+        EXPECT_TRUE(codesign::sign(path, identifier, *id).has_value());
+        return path.string();
+    }
+    std::string goodCore(int variant = 0) {
+        return core("mihomo-" + std::to_string(variant), leaf, "us.moltenreed.Vonelo.mihomo", variant);
+    }
+
+    std::optional<std::string> startOn(CoreRunner& runner, const std::string& corePath,
+                                       const std::string& config) {
+        return runner.start(corePath, resources.string(), config);
+    }
+    void stop(CoreRunner& runner) {
+        runner.queue().sync([&] { runner.stop(); });
+    }
+    bool running(CoreRunner& runner) {
+        return runner.queue().sync([&] { return runner.isRunning(); });
+    }
+    pid_t pidOf(CoreRunner& runner) { return std::stoi(readFile(runner.paths().pidFile)); }
+};
+
+TEST_F(CoreRunnerTest, StartsInstallsValidatesCachesAndHandsDnsOverAndBack) {
+    auto runner = CoreRunner::create(options());
+    const auto& p = runner->paths();
+    auto config = standinConfig("ready", "  delay-ms: 100\n");
+    ASSERT_EQ(startOn(*runner, goodCore(), config), std::nullopt);
+
+    for (const auto& dir : {p.supportDir, p.binDir, p.coreDir}) {
+        uid_t uid = 1;
+        gid_t gid = 1;
+        EXPECT_EQ(modeOf(dir, &uid, &gid), 0755u) << dir;
+        EXPECT_EQ(uid, 0u);
+        EXPECT_EQ(gid, 0u);
+    }
+    EXPECT_EQ(modeOf(p.coreBinary), 0755u);
+    EXPECT_EQ(modeOf(p.configFile), 0600u);
+    EXPECT_EQ(modeOf(p.logFile), 0644u);
+    EXPECT_EQ(readFile(p.configFile), config);
+    EXPECT_THAT(readFile(p.logFile), HasSubstr("Tun adapter listening at"));
+    pid_t first = pidOf(*runner);
+    EXPECT_TRUE(alive(first));
+    EXPECT_TRUE(running(*runner));
+    EXPECT_EQ(readFile(resolv),
+              "# written by the test\nnameserver 198.18.0.2\nsearch example.test\noptions ndots:2\n");
+    EXPECT_TRUE(log.contains("VoneloHelper core started pid=" + std::to_string(first)));
+    EXPECT_EQ(runner->queue().sync([&] { return std::pair(runner->copyCount(), runner->validationCount()); }),
+              std::pair(1, 1));
+    int flushesAfterFirst = flushes.load();
+    EXPECT_GE(flushesAfterFirst, 1);
+
+    // Same core again: the old core stops first; no copy, no validation.
+    struct stat before {};
+    ::stat(p.coreBinary.c_str(), &before);
+    ASSERT_EQ(startOn(*runner, goodCore(), config), std::nullopt);
+    struct stat after {};
+    ::stat(p.coreBinary.c_str(), &after);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_FALSE(alive(first));
+    EXPECT_TRUE(log.contains("VoneloHelper core stopped"));
+    EXPECT_EQ(runner->queue().sync([&] { return std::pair(runner->copyCount(), runner->validationCount()); }),
+              std::pair(1, 1));
+
+    // An update with another code hash replaces the copy and is validated fully.
+    ASSERT_EQ(startOn(*runner, goodCore(1), config), std::nullopt);
+    EXPECT_EQ(runner->queue().sync([&] { return std::pair(runner->copyCount(), runner->validationCount()); }),
+              std::pair(2, 2));
+    EXPECT_EQ(codesign::codeHash(p.coreBinary), codesign::codeHash(std::filesystem::path(goodCore(1))));
+
+    pid_t last = pidOf(*runner);
+    stop(*runner);
+    EXPECT_FALSE(alive(last));
+    EXPECT_FALSE(running(*runner));
+    EXPECT_FALSE(std::filesystem::exists(p.pidFile));
+    EXPECT_FALSE(std::filesystem::exists(p.backupFile));
+    EXPECT_EQ(readFile(resolv), kResolvConf);
+}
+
+TEST_F(CoreRunnerTest, CoresThatFailTheCheckAreNeverRunNorLeftBehind) {
+    auto otherTeam = testing::makeCert(maker, testing::teamLeaf("AAAAAAAAAA"));
+    auto impostorCa = testing::makeCa(testing::named("Runner Test Maker", "Moltenreed"));
+    auto impostor = testing::makeCert(impostorCa, testing::teamLeaf());
+    struct Case {
+        std::string name;
+        std::string path;
+    };
+    std::vector<Case> cases = {
+        {"unsigned",
+         [&] {
+             auto path = root / "unsigned";
+             writeFile(path, standinBody());
+             ::chmod(path.c_str(), 0755);
+             return path.string();
+         }()},
+        {"other identifier", core("other-id", leaf, "us.moltenreed.Vonelo")},
+        // Other bodies: the code hash names identifier and body only, so the same body
+        // under another signature is the very code already installed and checked.
+        {"other team", core("other-team", otherTeam, "us.moltenreed.Vonelo.mihomo", 2)},
+        {"impostor CA", core("impostor", impostor, "us.moltenreed.Vonelo.mihomo", 3)},
+    };
+    auto runner = CoreRunner::create(options());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(startOn(*runner, goodCore(), standinConfig("ready")), std::nullopt);
+        pid_t earlier = pidOf(*runner);
+        EXPECT_EQ(startOn(*runner, c.path, standinConfig("ready")), "内核签名校验失败");
+        EXPECT_FALSE(alive(earlier));
+        EXPECT_FALSE(running(*runner));
+        EXPECT_FALSE(std::filesystem::exists(runner->paths().coreBinary));
+        EXPECT_FALSE(std::filesystem::exists(runner->paths().pidFile));
+        EXPECT_EQ(readFile(resolv), kResolvConf);
+    }
+}
+
+TEST_F(CoreRunnerTest, AMissingCorePathRemovesTheInstalledCopy) {
+    auto runner = CoreRunner::create(options());
+    ASSERT_EQ(startOn(*runner, goodCore(), standinConfig("ready")), std::nullopt);
+    auto reply = startOn(*runner, (root / "no-such-core").string(), standinConfig("ready"));
+    ASSERT_TRUE(reply);
+    EXPECT_THAT(*reply, StartsWith("准备内核失败:"));
+    EXPECT_THAT(*reply, HasSubstr("No such file or directory"));
+    EXPECT_FALSE(std::filesystem::exists(runner->paths().coreBinary));
+    EXPECT_FALSE(running(*runner));
+    EXPECT_EQ(readFile(resolv), kResolvConf);
+}
+
+TEST_F(CoreRunnerTest, GeoDataIsCopiedOnlyWhenMissingOrOfAnotherSize) {
+    auto runner = CoreRunner::create(options());
+    const auto& coreDir = runner->paths().coreDir;
+    std::filesystem::create_directories(coreDir);
+    writeFile(resources / "geoip.dat", "NEWGEOIP");
+    writeFile(coreDir / "geoip.dat", "OLDGEOIP"); // same size, other content
+    writeFile(resources / "Country.mmdb", "country-v2");
+    writeFile(coreDir / "Country.mmdb", "country");
+    // geosite.dat has no source: skipped silently.
+    ASSERT_EQ(startOn(*runner, goodCore(), standinConfig("ready")), std::nullopt);
+    EXPECT_EQ(readFile(coreDir / "geoip.dat"), "OLDGEOIP");
+    EXPECT_EQ(readFile(coreDir / "Country.mmdb"), "country-v2");
+    EXPECT_FALSE(std::filesystem::exists(coreDir / "geosite.dat"));
+    stop(*runner);
+}
+
+TEST_F(CoreRunnerTest, ReadinessFailuresAnswerTheirMessagesAndCleanUp) {
+    struct Case {
+        std::string name;
+        std::string config;
+        std::string prefix;
+        std::string contains;
+    };
+    const std::string tunLine = "Start TUN listening error: configure tun interface: operation not permitted";
+    std::vector<Case> cases = {
+        {"TUN error line", standinConfig("tun-error", "  delay-ms: 50\n"),
+         "TUN 启动失败,请先退出其他 VPN 或代理软件后再连接:\ntime=\"", tunLine},
+        {"exit before ready", standinConfig("exit-before-ready", "  exit-status: 4\n"), "内核启动失败:\n",
+         "level=info"},
+        {"never ready", standinConfig("never-ready"), "内核启动超时:\n", "level=info"},
+        {"log that is not UTF-8", standinConfig("invalid-utf8", "  delay-ms: 60000\n"), "内核启动超时:\n",
+         "\xEF\xBF\xBD"},
+        {"bad configuration", "mode: [unclosed\n", "内核启动失败:\n", "level=fatal msg=\"Parse config error"},
+    };
+    auto o = options();
+    o.readinessTimeout = std::chrono::milliseconds(1500);
+    auto runner = CoreRunner::create(o);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto reply = startOn(*runner, goodCore(), c.config);
+        ASSERT_TRUE(reply);
+        EXPECT_THAT(*reply, StartsWith(c.prefix));
+        EXPECT_THAT(*reply, HasSubstr(c.contains));
+        if (c.name == "TUN error line") {
+            // Exactly one line follows the message.
+            auto tail = reply->substr(reply->find('\n') + 1);
+            EXPECT_EQ(tail.find('\n'), std::string::npos);
+            EXPECT_THAT(tail, ::testing::EndsWith(tunLine + "\""));
+        }
+        EXPECT_TRUE(eventually([&] { return !running(*runner); }));
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(runner->paths().pidFile); }));
+        EXPECT_EQ(readFile(resolv), kResolvConf);
+    }
+}
+
+TEST_F(CoreRunnerTest, LogTailReplacesACharacterCutAtItsStart) {
+    auto runner = CoreRunner::create(options());
+    std::filesystem::create_directories(runner->paths().coreDir);
+    // 1000 three-byte characters: the last 2000 bytes begin inside one.
+    std::string text;
+    for (int i = 0; i < 1000; ++i)
+        text += "内";
+    writeFile(runner->paths().logFile, text);
+    std::string tail = runner->logTail(kLogTailBytes);
+    EXPECT_THAT(tail, StartsWith("\xEF\xBF\xBD内"));
+    EXPECT_EQ(tail.find("\xEF\xBF\xBD", 3), std::string::npos);
+    EXPECT_EQ(tail.size(), 3u + 666u * 3u);
+    writeFile(runner->paths().logFile, "short");
+    EXPECT_EQ(runner->logTail(kLogTailBytes), "short");
+    std::filesystem::remove(runner->paths().logFile);
+    EXPECT_EQ(runner->logTail(kLogTailBytes), "");
+}
+
+TEST_F(CoreRunnerTest, StopWhileIdleOnlyRestoresALeftoverBackup) {
+    {
+        DNSManager dns((root / "support" / "dns-backup.json"),
+                       *makePreferences("resolvconf:" + resolv.string()), [] {});
+        std::filesystem::create_directories(root / "support");
+        ASSERT_TRUE(dns.takeOver(kCoreDNSAddress));
+    }
+    ASSERT_NE(readFile(resolv), kResolvConf);
+    // Construction restores; take over again to leave a backup for the idle stop.
+    auto runner = CoreRunner::create(options());
+    EXPECT_EQ(readFile(resolv), kResolvConf);
+    DNSManager((root / "support" / "dns-backup.json"), *makePreferences("resolvconf:" + resolv.string()), [] {
+    }).takeOver(kCoreDNSAddress);
+    log.take();
+    stop(*runner);
+    EXPECT_EQ(readFile(resolv), kResolvConf);
+    auto lines = log.take();
+    EXPECT_THAT(lines, ::testing::Contains("VoneloHelper DNS restored"));
+    EXPECT_THAT(lines, ::testing::Not(::testing::Contains("VoneloHelper core stopped")));
+}
+
+TEST_F(CoreRunnerTest, ACoreThatCrashesWhileRunningIsCleanedUp) {
+    auto runner = CoreRunner::create(options());
+    ASSERT_EQ(startOn(*runner, goodCore(),
+                      standinConfig("crash-after-ready", "  crash-after-ms: 300\n  exit-status: 3\n")),
+              std::nullopt);
+    EXPECT_EQ(readFile(resolv).find("198.18.0.2") != std::string::npos, true);
+    ASSERT_TRUE(eventually([&] { return log.contains("VoneloHelper core exited unexpectedly status=3"); }));
+    EXPECT_FALSE(running(*runner));
+    EXPECT_FALSE(std::filesystem::exists(runner->paths().pidFile));
+    EXPECT_EQ(readFile(resolv), kResolvConf);
+}
+
+TEST_F(CoreRunnerTest, ACoreIgnoringSigtermIsKilledAfterTheGracePeriod) {
+    auto runner = CoreRunner::create(options());
+    ASSERT_EQ(startOn(*runner, goodCore(), standinConfig("ready", "  ignore-sigterm: true\n")), std::nullopt);
+    pid_t pid = pidOf(*runner);
+    auto started = std::chrono::steady_clock::now();
+    stop(*runner);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kStopGrace - std::chrono::milliseconds(100));
+    EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+    EXPECT_EQ(readFile(resolv), kResolvConf);
+}
+
+TEST_F(CoreRunnerTest, StopDuringTheReadinessWait) {
+    auto runner = CoreRunner::create(options());
+    const auto& p = runner->paths();
+    auto startAsync = [&](std::string config) {
+        return std::async(std::launch::async, [&, config] { return startOn(*runner, goodCore(), config); });
+    };
+    auto launched = [&] { return std::filesystem::exists(p.pidFile); };
+
+    // No readiness line yet: the core is gone, the start reports the early exit.
+    {
+        auto pending = startAsync(standinConfig("never-ready"));
+        ASSERT_TRUE(eventually(launched));
+        stop(*runner);
+        auto reply = pending.get();
+        ASSERT_TRUE(reply);
+        EXPECT_THAT(*reply, StartsWith("内核启动失败:\n"));
+    }
+    // The log already holds the TUN error line when the stop comes.
+    {
+        auto pending = startAsync(standinConfig("never-ready"));
+        ASSERT_TRUE(eventually(launched));
+        std::ofstream(p.logFile, std::ios::app)
+            << "time=\"x\" level=error msg=\"Start TUN listening error: busy\"\n";
+        stop(*runner);
+        auto reply = pending.get();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply, "TUN 启动失败,请先退出其他 VPN 或代理软件后再连接:\ntime=\"x\" level=error "
+                          "msg=\"Start TUN listening error: busy\"");
+    }
+    // The readiness line is there, the stop lands before the DNS step.
+    {
+        std::latch stopped(1);
+        auto pending = startAsync(standinConfig("ready", "  delay-ms: 300\n"));
+        ASSERT_TRUE(eventually(launched));
+        // Hold the queue until the core is ready, and stop it there: the start's
+        // DNS step can only run after this.
+        runner->queue().async([&] {
+            eventually(
+                [&] { return readFile(p.logFile).find("Tun adapter listening at") != std::string::npos; });
+            runner->stop();
+            stopped.count_down();
+        });
+        stopped.wait();
+        EXPECT_EQ(pending.get(), "连接已取消");
+    }
+    EXPECT_FALSE(running(*runner));
+    EXPECT_EQ(readFile(resolv), kResolvConf);
+}
+
+TEST_F(CoreRunnerTest, AFailedDnsTakeoverStopsTheCore) {
+    auto runner =
+        CoreRunner::create(options("resolvconf:" + (root / "missing-dir" / "resolv.conf").string()));
+    log.take();
+    EXPECT_EQ(startOn(*runner, goodCore(), standinConfig("ready")), "DNS 接管失败");
+    EXPECT_FALSE(running(*runner));
+    EXPECT_FALSE(std::filesystem::exists(runner->paths().pidFile));
+    auto lines = log.take();
+    EXPECT_THAT(lines, ::testing::Contains("VoneloHelper DNS override failed"));
+    EXPECT_THAT(lines, ::testing::Contains("VoneloHelper core stopped"));
+}
+
+TEST_F(CoreRunnerTest, TwoStartsAtOnceLeaveExactlyTheLaterCoreRunning) {
+    auto runner = CoreRunner::create(options());
+    auto config = standinConfig("ready", "  delay-ms: 200\n");
+    auto a = std::async(std::launch::async, [&] { return startOn(*runner, goodCore(), config); });
+    auto b = std::async(std::launch::async, [&] { return startOn(*runner, goodCore(), config); });
+    auto ra = a.get(), rb = b.get();
+    ASSERT_NE(ra.has_value(), rb.has_value()) << ra.value_or("ok") << " / " << rb.value_or("ok");
+    const std::string& loser = ra ? *ra : *rb;
+    EXPECT_TRUE(loser.starts_with("内核启动失败:\n") || loser == "连接已取消") << loser;
+    EXPECT_TRUE(running(*runner));
+    EXPECT_THAT(readFile(resolv), HasSubstr("nameserver 198.18.0.2"));
+    stop(*runner);
+    EXPECT_EQ(readFile(resolv), kResolvConf);
+}
+
+TEST_F(CoreRunnerTest, StalePidFilesAreRemovedAndOnlyOurCoreIsKilled) {
+    std::filesystem::create_directories(root / "support" / "bin");
+    const auto pidFile = root / "support" / "core.pid";
+    // A bystander with another executable must survive.
+    auto bystander = platform::ChildProcess::spawn({"/bin/sleep", {"30"}, {}, -1});
+    ASSERT_TRUE(bystander);
+    const std::vector<std::string> texts = {"not a number",
+                                            "",
+                                            "  \n",
+                                            "+-5",
+                                            "99999999999",
+                                            "-1",
+                                            "2147483646",
+                                            std::to_string(bystander->pid()),
+                                            " " + std::to_string(bystander->pid()) + "\n"};
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        writeFile(pidFile, text);
+        auto runner = CoreRunner::create(options());
+        EXPECT_FALSE(std::filesystem::exists(pidFile));
+        EXPECT_TRUE(bystander->isRunning());
+    }
+    bystander->kill();
+
+    // Our own core left by a helper that died: killed, and the DNS comes back.
+    pid_t stale = 0;
+    {
+        auto first = CoreRunner::create(options());
+        ASSERT_EQ(startOn(*first, goodCore(), standinConfig("ready", "  ignore-sigterm: true\n")),
+                  std::nullopt);
+        stale = pidOf(*first);
+        ASSERT_NE(readFile(resolv), kResolvConf);
+        // Forget the core as a dead helper would: the runner goes away without a stop.
+        first->queue().sync([] {});
+    }
+    ASSERT_TRUE(alive(stale));
+    log.take();
+    auto second = CoreRunner::create(options());
+    EXPECT_TRUE(eventually([&] { return !alive(stale); }));
+    EXPECT_FALSE(std::filesystem::exists(pidFile));
+    EXPECT_EQ(readFile(resolv), kResolvConf);
+    EXPECT_THAT(log.take(), ::testing::Contains("VoneloHelper DNS restored"));
+}
+
+} // namespace
+} // namespace vonelo::helper
