@@ -1,0 +1,136 @@
+#include "vonelo/helper/admission.hpp"
+
+#include "vonelo/codesign/codesign.hpp"
+#include "vonelo/platform/fs.hpp"
+#include "vonelo/platform/log.hpp"
+#include "vonelo/protocol/identity.hpp"
+
+#include <algorithm>
+#include <sstream>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vonelo::helper {
+
+namespace {
+
+// Bounded so a stream of rebuilt clients cannot grow the helper without end.
+constexpr std::size_t kCacheLimit = 64;
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// The pid a pidfd names, from /proc/self/fdinfo; -1 once the process is gone.
+std::optional<pid_t> pidOfPidfd(int pidfd) {
+    auto info = platform::fs::readFile("/proc/self/fdinfo/" + std::to_string(pidfd));
+    if (!info)
+        return std::nullopt;
+    std::istringstream lines(*info);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.starts_with("Pid:"))
+            return static_cast<pid_t>(std::stol(line.substr(4)));
+    return std::nullopt;
+}
+
+// Still the same, living process: a pidfd becomes readable when its process exits.
+bool stillAlive(int pidfd, pid_t pid) {
+    pollfd p{pidfd, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0)
+        return false;
+    return pidOfPidfd(pidfd) == pid;
+}
+
+} // namespace
+
+std::vector<uid_t> readOperators(const std::filesystem::path& path) {
+    std::vector<uid_t> uids;
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)))
+        return uids;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(file.fd, buf, sizeof buf)) > 0 && text.size() < (1 << 16))
+        text.append(buf, static_cast<std::size_t>(n));
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        line = line.substr(0, line.find('#'));
+        auto first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos)
+            continue;
+        auto last = line.find_last_not_of(" \t\r");
+        std::string word = line.substr(first, last - first + 1);
+        if (word.empty() || word.size() > 10 ||
+            !std::ranges::all_of(word, [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        unsigned long uid = std::stoul(word);
+        if (uid < static_cast<uid_t>(-1))
+            uids.push_back(static_cast<uid_t>(uid));
+    }
+    return uids;
+}
+
+Admission::Admission(const codesign::AnchorStore& anchors, std::filesystem::path operatorsFile)
+    : anchors_(anchors), operatorsFile_(std::move(operatorsFile)),
+      requirement_(protocol::clientRequirement()) {}
+
+bool Admission::uidAllowed(uid_t uid) const {
+    if (uid == 0)
+        return true;
+    auto operators = readOperators(operatorsFile_);
+    return std::ranges::find(operators, uid) != operators.end();
+}
+
+bool Admission::executableSatisfies(int exeFd) {
+    struct stat st {};
+    if (::fstat(exeFd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    // ctime cannot be set back by anyone, so an edited file never hits the cache.
+    FileKey key{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+                st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = cache_.find(key); it != cache_.end())
+            return it->second;
+    }
+    bool satisfied = codesign::verify(exeFd, requirement_, anchors_).satisfied;
+    std::lock_guard lock(mutex_);
+    ++verifications_;
+    if (cache_.size() >= kCacheLimit)
+        cache_.clear();
+    cache_[key] = satisfied;
+    return satisfied;
+}
+
+bool Admission::admit(const PeerCredentials& peer) {
+    bool allowed = false;
+    if (peer.pid > 0 && peer.pidfd >= 0 && uidAllowed(peer.uid)) {
+        // Open the executable first, then make sure the pid still names the process
+        // that wrote: a pid reused in between would otherwise lend us its binary.
+        Fd exe{::open(("/proc/" + std::to_string(peer.pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC)};
+        allowed = exe.fd >= 0 && stillAlive(peer.pidfd, peer.pid) && executableSatisfies(exe.fd) &&
+                  stillAlive(peer.pidfd, peer.pid);
+    }
+    if (!allowed)
+        platform::log::write("VoneloHelper rejected connection from pid " + std::to_string(peer.pid));
+    return allowed;
+}
+
+int Admission::verifications() const {
+    std::lock_guard lock(mutex_);
+    return verifications_;
+}
+
+} // namespace vonelo::helper

@@ -1,0 +1,91 @@
+// A client of the helper for tests, signed by the build as the app.
+//
+//   vonelo-test-client (--socket PATH | --fd N) OP [ARGS]
+//   vonelo-test-client --connect-then-exec PROGRAM --socket PATH OP [ARGS]
+//       connects, then replaces itself with PROGRAM --fd N OP [ARGS], so that another
+//       executable in the same process writes the request.
+// OP: version | status | stop | start COREPATH RESOURCEDIR CONFIGFILE
+// Prints the reply as JSON on stdout and exits 0; exits 3 when no reply came.
+
+#include "vonelo/protocol/transport.hpp"
+#include "vonelo/protocol/wire.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace p = vonelo::protocol;
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string socketPath, execProgram;
+    int fd = -1;
+    std::size_t i = 0;
+    for (; i + 1 < args.size() && args[i].starts_with("--"); i += 2) {
+        if (args[i] == "--socket")
+            socketPath = args[i + 1];
+        else if (args[i] == "--fd")
+            fd = std::stoi(args[i + 1]);
+        else if (args[i] == "--connect-then-exec")
+            execProgram = args[i + 1];
+        else
+            return 2;
+    }
+    if (i >= args.size())
+        return 2;
+    std::vector<std::string> op(args.begin() + static_cast<long>(i), args.end());
+
+    p::Request request;
+    if (op[0] == "version")
+        request = p::GetVersionRequest{};
+    else if (op[0] == "status")
+        request = p::GetCoreStatusRequest{};
+    else if (op[0] == "stop")
+        request = p::StopCoreRequest{};
+    else if (op[0] == "start" && op.size() == 4) {
+        std::ifstream in(op[3], std::ios::binary);
+        std::stringstream config;
+        config << in.rdbuf();
+        request = p::StartCoreRequest{op[1], op[2], config.str()};
+    } else
+        return 2;
+
+    p::Socket owned;
+    if (fd < 0) {
+        auto connected = p::connectTo(socketPath);
+        if (!connected) {
+            std::fprintf(stderr, "%s\n", connected.error().c_str());
+            return 3;
+        }
+        owned = std::move(*connected);
+        fd = owned.fd();
+    }
+    if (!execProgram.empty()) {
+        ::fcntl(fd, F_SETFD, 0);
+        std::vector<std::string> next = {execProgram, "--fd", std::to_string(fd)};
+        next.insert(next.end(), op.begin(), op.end());
+        std::vector<char*> raw;
+        for (auto& s : next)
+            raw.push_back(s.data());
+        raw.push_back(nullptr);
+        ::execv(raw[0], raw.data());
+        std::perror("execv");
+        return 4;
+    }
+    if (auto sent = p::sendFrame(fd, p::encodeRequest(request)); !sent) {
+        std::fprintf(stderr, "%s\n", sent.error().c_str());
+        return 3;
+    }
+    auto payload = p::receiveFrame(fd);
+    if (!payload) {
+        std::fprintf(stderr, "%s\n", payload.error().c_str());
+        return 3;
+    }
+    std::printf("%s\n", payload->c_str());
+    return 0;
+}
