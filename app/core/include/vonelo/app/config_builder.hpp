@@ -1,0 +1,59 @@
+#pragma once
+
+// Turns the user's proxy profile into the configuration text the mihomo core is started with.
+//
+// The profile decides proxies and rules; this system owns what it depends on: TUN mode with automatic
+// routing and DNS hijacking, the REST controller on loopback behind a secret, one mixed proxy port, the
+// log level the readiness wait reads, and a DNS section when the profile has none. The builder drops the
+// profile's own settings for those keys and appends ours. Pure text in, text out: no files, no state, no
+// failure.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vonelo::app {
+
+// The ports the app starts the core with.
+inline constexpr std::uint16_t controllerPort = 19690;
+inline constexpr std::uint16_t mixedPort = 19691;
+
+// Top-level keys whose profile blocks are dropped and replaced by ours.
+inline constexpr std::array<std::string_view, 3> replacedKeys = {"tun", "external-controller", "log-level"};
+// Top-level port keys: all dropped; only our mixed port is listened on.
+inline constexpr std::array<std::string_view, 5> portKeys = {"port", "socks-port", "redir-port",
+                                                             "tproxy-port", "mixed-port"};
+// Keys that would weaken the controller's authentication: the profile's own secret, and the Unix-socket and
+// named-pipe controllers, which the core serves without any secret. Dropped; our secret is appended.
+inline constexpr std::array<std::string_view, 3> controllerAccessKeys = {"secret", "external-controller-unix",
+                                                                         "external-controller-pipe"};
+
+// Builds the core configuration. A profile that is a JSON object (after leading blanks and line breaks)
+// is patched as an object; anything else, including JSON that does not parse, is patched line by line as
+// YAML and comes out with LF line ends and a final LF.
+//
+// `secret` becomes the controller's `secret`. On the line path it is written as a YAML double-quoted
+// scalar in plain ASCII (`"` and `\` escaped, everything outside printable ASCII as \uXXXX or \UXXXXXXXX),
+// so no character of the token can end the scalar, start a comment or break the line; bytes that are not
+// UTF-8 become U+FFFD on both paths (YAML cannot carry them, and a changed token fails closed).
+std::string buildCoreConfig(std::string_view profile, std::uint16_t controllerPort, std::uint16_t mixedPort,
+                            std::string_view secret);
+
+// The JSON path: nothing when the profile is not strict JSON (no comments, no trailing commas) or its top
+// level is not an object. The result is indented JSON in the profile's member order, without a final LF.
+std::optional<std::string> patchJSONProfile(std::string_view profile, std::uint16_t controllerPort,
+                                            std::uint16_t mixedPort, std::string_view secret);
+
+// True when the line starts, at its first character, with `key:`, `"key":` or `'key':` (case-sensitive;
+// an indented line never matches, nor does a longer key that merely starts with the same letters).
+bool isTopLevelKeyLine(std::string_view line, std::string_view key);
+
+// Drops every line inside the top-level `section` block whose text, trimmed of blanks and tabs, starts with
+// `subKey:` (at any depth). Such lines in other blocks stay.
+std::vector<std::string> removeSectionSubKey(std::vector<std::string> lines, std::string_view subKey,
+                                             std::string_view section);
+
+} // namespace vonelo::app

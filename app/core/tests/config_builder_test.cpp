@@ -1,0 +1,286 @@
+#include "vonelo/app/config_builder.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace vonelo::app {
+namespace {
+
+constexpr std::string_view token = "s3cret-token";
+
+const std::string appended = "log-level: info\n"
+                             "mixed-port: 19691\n"
+                             "external-controller: 127.0.0.1:19690\n"
+                             "secret: \"s3cret-token\"\n";
+const std::string defaultDNS = "dns:\n"
+                               "  enable: true\n"
+                               "  ipv6: false\n"
+                               "  enhanced-mode: fake-ip\n"
+                               "  fake-ip-filter:\n"
+                               "    - '*.lan'\n"
+                               "    - '+.local'\n"
+                               "  nameserver:\n"
+                               "    - 223.5.5.5\n"
+                               "    - 119.29.29.29\n";
+const std::string tun = "tun:\n"
+                        "  enable: true\n"
+                        "  stack: mixed\n"
+                        "  auto-route: true\n"
+                        "  auto-detect-interface: true\n"
+                        "  dns-hijack:\n"
+                        "    - any:53\n";
+
+std::string build(std::string_view profile, std::string_view secret = token) {
+    return buildCoreConfig(profile, controllerPort, mixedPort, secret);
+}
+
+struct BuildCase {
+    const char* name;
+    std::string profile;
+    std::string expected;
+};
+
+void PrintTo(const BuildCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ConfigBuilderCases : public ::testing::TestWithParam<BuildCase> {};
+
+TEST_P(ConfigBuilderCases, ProducesExactText) {
+    EXPECT_EQ(build(GetParam().profile), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LinePath, ConfigBuilderCases,
+    ::testing::Values(
+        BuildCase{"OneLineEntriesAndProxyBlock",
+                  "port: 7890\nsocks-port: 7891\nallow-lan: false\nlog-level: debug\n"
+                  "external-controller: 0.0.0.0:9090\nproxies:\n  - name: hk\n    type: ss\n    port: 8388",
+                  "allow-lan: false\nproxies:\n  - name: hk\n    type: ss\n    port: 8388\n" + appended +
+                      defaultDNS + tun},
+        BuildCase{"BlockRunsToNextTopLevelKey",
+                  "tun:\n  enable: false\n\n# old tun settings\n  stack: gvisor\nmode: rule",
+                  "mode: rule\n" + appended + defaultDNS + tun},
+        BuildCase{"ColumnZeroCommentStaysAfterKeptLineGoesAfterRemovedBlock",
+                  "mode: rule\n# stays\nlog-level: debug\n# goes with the block\nipv6: true",
+                  "mode: rule\n# stays\nipv6: true\n" + appended + defaultDNS + tun},
+        BuildCase{"IndentedAndOtherCaseKeysStayQuotedKeysGo",
+                  "proxies:\n  - name: hk\n    port: 443\n    tun: x\nPort: 1\nLog-Level: debug\n"
+                  "\"mixed-port\": 7890\n  # under the quoted key\n'tun':\n  enable: false\nrules:\n  - "
+                  "MATCH,DIRECT",
+                  "proxies:\n  - name: hk\n    port: 443\n    tun: x\nPort: 1\nLog-Level: debug\n"
+                  "rules:\n  - MATCH,DIRECT\n" +
+                      appended + defaultDNS + tun},
+        BuildCase{"LongerKeysWithTheSameStartStayNoBlankAfterColonGoes",
+                  "port-range: 1\nlog-level-x: 2\nexternal-controller-tls: 127.0.0.1:9443\ntunnels: []\n"
+                  "log-level:debug\nredir-port:7892",
+                  "port-range: 1\nlog-level-x: 2\nexternal-controller-tls: 127.0.0.1:9443\ntunnels: []\n" +
+                      appended + defaultDNS + tun},
+        BuildCase{"EveryRepeatedOccurrenceGoes",
+                  "port: 1\nmode: rule\nport: 2\n  nested: 3\nipv6: false\nport: 4",
+                  "mode: rule\nipv6: false\n" + appended + defaultDNS + tun},
+        BuildCase{"OwnDNSBlockLosesListenAtAnyDepth",
+                  "dns:\n  enable: true\n  listen: 0.0.0.0:53\n  # listen: 0.0.0.0:1053\n  fallback-filter:\n"
+                  "    listen: x\n  \u00a0listen:y\n  listener: z\n  nameserver:\n    - 1.1.1.1\n"
+                  "listeners:\n  - name: in\n    listen: 127.0.0.1",
+                  "dns:\n  enable: true\n  # listen: 0.0.0.0:1053\n  fallback-filter:\n  listener: z\n"
+                  "  nameserver:\n    - 1.1.1.1\nlisteners:\n  - name: in\n    listen: 127.0.0.1\n" +
+                      appended + tun},
+        BuildCase{"QuotedDNSKeyIsASection", "\"dns\":\n  listen: 0.0.0.0:53\n  enable: true",
+                  "\"dns\":\n  enable: true\n" + appended + tun},
+        BuildCase{"FlowMappingDNSCountsAndIsUntouched", "dns: {enable: true, listen: 0.0.0.0:53}\nmode: rule",
+                  "dns: {enable: true, listen: 0.0.0.0:53}\nmode: rule\n" + appended + tun},
+        BuildCase{"FinalLineFeedLeavesEmptyLine", "mode: rule\n",
+                  "mode: rule\n\n" + appended + defaultDNS + tun},
+        BuildCase{"EmptyProfile", "", "\n" + appended + defaultDNS + tun},
+        // A CR LF pair is one break: no empty lines appear between the former lines.
+        BuildCase{"CRLFIsOneLineBreak", "mode: rule\r\nlog-level: debug\r\nproxies:\r\n  - name: hk\r\n",
+                  "mode: rule\nproxies:\n  - name: hk\n\n" + appended + defaultDNS + tun},
+        BuildCase{
+            "CRLFBlockScalarKeepsItsLines",
+            "tls:\r\n  certificate: |\r\n    -----BEGIN CERTIFICATE-----\r\n    MIIBszCCAVmgAwIBAgIU\r\n"
+            "\r\n    -----END CERTIFICATE-----\r\nmode: rule",
+            "tls:\n  certificate: |\n    -----BEGIN CERTIFICATE-----\n    MIIBszCCAVmgAwIBAgIU\n"
+            "\n    -----END CERTIFICATE-----\nmode: rule\n" +
+                appended + defaultDNS + tun},
+        BuildCase{"EveryOtherBreakCharacterEndsALine",
+                  "a: 1\rb: 2\n\rc: 3\vd: 4\fe: 5\u0085f: 6\u2028g: 7\u2029h: 8\r\r\ni: 9",
+                  "a: 1\nb: 2\n\nc: 3\nd: 4\ne: 5\nf: 6\ng: 7\nh: 8\n\ni: 9\n" + appended + defaultDNS + tun},
+        BuildCase{"MalformedUTF8IsNeverALineBreak", "a: \xC0\x8A\xE2\x80\xC2x\xED\xA0\x80: 1",
+                  "a: \xC0\x8A\xE2\x80\xC2x\xED\xA0\x80: 1\n" + appended + defaultDNS + tun},
+        BuildCase{"JSONArrayTakesLinePath", "[1, 2]", "[1, 2]\n" + appended + defaultDNS + tun},
+        BuildCase{"YAMLFlowMappingTakesLinePath", "{mode: rule, port: 7890}",
+                  "{mode: rule, port: 7890}\n" + appended + defaultDNS + tun},
+        BuildCase{"JSONWithTrailingCommaTakesLinePath", "{\"port\": 1,}",
+                  "{\"port\": 1,}\n" + appended + defaultDNS + tun},
+        BuildCase{"JSONWithCommentTakesLinePath", "{\"port\": 1} // mine",
+                  "{\"port\": 1} // mine\n" + appended + defaultDNS + tun},
+        BuildCase{"NonJSONBlankBeforeBraceTakesLinePath", "\u00a0{\"port\": 1}",
+                  "\u00a0{\"port\": 1}\n" + appended + defaultDNS + tun},
+        BuildCase{"OwnSecretAndUnauthenticatedControllersGo",
+                  "secret: hunter2\nexternal-controller-unix: /tmp/mihomo.sock\n"
+                  "external-controller-pipe: \\\\.\\pipe\\mihomo\nexternal-controller-tls: 127.0.0.1:9443\n"
+                  "'secret':\n  x\nproxies:\n  - name: snell\n    psk: abc\n    secret: stays",
+                  "external-controller-tls: 127.0.0.1:9443\nproxies:\n  - name: snell\n    psk: abc\n"
+                  "    secret: stays\n" +
+                      appended + defaultDNS + tun}),
+    [](const ::testing::TestParamInfo<BuildCase>& info) { return std::string(info.param.name); });
+
+TEST(ConfigBuilderJSON, ObjectPrecededByBlanksTakesJSONPath) {
+    const std::string profile = "  \n\t{\"port\": 7890, \"mode\": \"rule\", "
+                                "\"dns\": {\"listen\": \"0.0.0.0:53\", \"enable\": true}}";
+    EXPECT_EQ(build(profile), R"({
+  "mode": "rule",
+  "dns": {
+    "enable": true
+  },
+  "tun": {
+    "enable": true,
+    "stack": "mixed",
+    "auto-route": true,
+    "auto-detect-interface": true,
+    "dns-hijack": [
+      "any:53"
+    ]
+  },
+  "log-level": "info",
+  "mixed-port": 19691,
+  "external-controller": "127.0.0.1:19690",
+  "secret": "s3cret-token"
+})");
+}
+
+TEST(ConfigBuilderJSON, ForcesEverySettingAndKeepsTheProfileOrder) {
+    const std::string profile = R"({
+      "proxies": [{"name": "hk", "type": "ss", "server": "1.2.3.4", "port": 8388}],
+      "port": 7890, "socks-port": 7891, "redir-port": 7892, "tproxy-port": 7893, "mixed-port": 7894,
+      "tun": {"enable": false, "stack": "gvisor", "device": "utun9"},
+      "log-level": "debug", "external-controller": "0.0.0.0:9090",
+      "secret": "hunter2", "external-controller-unix": "/tmp/m.sock", "external-controller-pipe": "p",
+      "rules": ["MATCH,DIRECT"]
+    })";
+    const auto patched = patchJSONProfile(profile, controllerPort, mixedPort, token);
+    ASSERT_TRUE(patched.has_value());
+    EXPECT_NE(patched->back(), '\n');
+    const auto config = nlohmann::ordered_json::parse(*patched);
+
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : config.items()) {
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"proxies", "tun", "log-level", "external-controller", "rules",
+                                              "mixed-port", "secret", "dns"}));
+    EXPECT_EQ(config["proxies"][0]["port"], 8388);
+    EXPECT_EQ(config["tun"], nlohmann::ordered_json::parse(R"({"enable": true, "stack": "mixed",
+        "auto-route": true, "auto-detect-interface": true, "dns-hijack": ["any:53"]})"));
+    EXPECT_EQ(config["log-level"], "info");
+    EXPECT_EQ(config["mixed-port"], 19691);
+    EXPECT_TRUE(config["mixed-port"].is_number_integer());
+    EXPECT_EQ(config["external-controller"], "127.0.0.1:19690");
+    EXPECT_EQ(config["secret"], "s3cret-token");
+    EXPECT_EQ(config["dns"], nlohmann::ordered_json::parse(R"({"enable": true, "ipv6": false,
+        "enhanced-mode": "fake-ip", "fake-ip-filter": ["*.lan", "+.local"],
+        "nameserver": ["223.5.5.5", "119.29.29.29"]})"));
+}
+
+TEST(ConfigBuilderJSON, DNSThatIsNotAnObjectGetsTheDefault) {
+    const auto patched = patchJSONProfile(R"({"dns": "1.1.1.1"})", controllerPort, mixedPort, token);
+    ASSERT_TRUE(patched.has_value());
+    EXPECT_EQ(nlohmann::json::parse(*patched)["dns"]["nameserver"],
+              nlohmann::json::array({"223.5.5.5", "119.29.29.29"}));
+}
+
+TEST(ConfigBuilderJSON, RejectsAnythingButAStrictObject) {
+    for (const std::string_view profile :
+         {"[1, 2]", "\"text\"", "42", "null", "", "{\"a\": 1,}", "{\"a\": 1} /* c */", "{/* c */ \"a\": 1}",
+          "{\"a\": 1", "{\"a\": 1}}", "{'a': 1}", "{\"a\": \"\xFF\"}"}) {
+        EXPECT_EQ(patchJSONProfile(profile, controllerPort, mixedPort, token), std::nullopt) << profile;
+    }
+}
+
+struct KeyLineCase {
+    std::string_view line;
+    std::string_view key;
+    bool matches;
+};
+
+TEST(ConfigBuilderKeyLine, MatchesOnlyTheKeyAtColumnZero) {
+    const KeyLineCase cases[] = {
+        {"dns:", "dns", true},       {"dns: x", "dns", true},      {"dns:x", "dns", true},
+        {"\"dns\": x", "dns", true}, {"'dns':", "dns", true},      {" dns: x", "dns", false},
+        {"\tdns:", "dns", false},    {"DNS: x", "dns", false},     {"dnsx: 1", "dns", false},
+        {"dns : x", "dns", false},   {"dns", "dns", false},        {"\"dns: x", "dns", false},
+        {"\"dns':", "dns", false},   {"'dns\":", "dns", false},    {"\"dns\"", "dns", false},
+        {"", "dns", false},          {"#dns:", "dns", false},      {"- dns:", "dns", false},
+        {"port: 1", "port", true},   {"port-x: 1", "port", false}, {"\"port\"x: 1", "port", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isTopLevelKeyLine(c.line, c.key), c.matches)
+            << "line '" << c.line << "' key '" << c.key << "'";
+    }
+}
+
+TEST(ConfigBuilderSection, RemovesOnlyTheSubKeyLinesOfTheNamedSection) {
+    const std::vector<std::string> lines = {
+        "sniffer:",   "  enable: true", "  sniff:",   "    HTTP:", "# note",
+        "\tsniff: 1", "tun:",           "  sniff: x", "sniffer:x", "  sniff:y"};
+    EXPECT_EQ(removeSectionSubKey(lines, "sniff", "sniffer"),
+              (std::vector<std::string>{"sniffer:", "  enable: true", "    HTTP:", "# note",
+                                        "tun:", "  sniff: x", "sniffer:x"}));
+}
+
+// The token reaches the core as one YAML scalar whatever it holds: no character can end the scalar, start a
+// comment, break the line or be dropped by the parser.
+TEST(ConfigBuilderSecret, AnyTokenComesBackUnchangedOnBothPaths) {
+    struct SecretCase {
+        std::string token;
+        std::string expected;
+    };
+    const SecretCase cases[] = {
+        {"0123456789abcdef", "0123456789abcdef"},
+        {"quote\"back\\slash", "quote\"back\\slash"},
+        {"# not a comment", "# not a comment"},
+        {"key: value", "key: value"},
+        {" padded ", " padded "},
+        {"line\nbreak\r\ttab\x01\x7F", "line\nbreak\r\ttab\x01\x7F"},
+        {"caf\u00e9 \U0001F600", "caf\u00e9 \U0001F600"},
+        {"\u0085\u2028\u2029\u00a0\ufeff\xC2\x9B", "\u0085\u2028\u2029\u00a0\ufeff\xC2\x9B"},
+        {"bad\xFF"
+         "byte\xED\xA0\x80",
+         "bad\uFFFD"
+         "byte\uFFFD\uFFFD\uFFFD"},
+        {"'single' & *star !tag %", "'single' & *star !tag %"},
+        {"", ""},
+    };
+    const std::string plain = build("mode: rule\n", "plain");
+    const auto plainLines = std::count(plain.begin(), plain.end(), '\n');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        const std::string config = build("mode: rule\n", c.token);
+        EXPECT_EQ(std::count(config.begin(), config.end(), '\n'), plainLines);
+        EXPECT_TRUE(std::all_of(config.begin(), config.end(), [](char ch) { return (ch & 0x80) == 0; }));
+        EXPECT_EQ(YAML::Load(config)["secret"].as<std::string>(), c.expected);
+
+        const std::string json = build("{\"mode\": \"rule\"}", c.token);
+        EXPECT_EQ(nlohmann::json::parse(json)["secret"], c.expected);
+    }
+}
+
+// A certificate in a Windows-made profile must reach the core byte for byte.
+TEST(ConfigBuilderLineBreaks, CRLFBlockScalarParsesToTheOriginalContent) {
+    const std::string profile = "tls:\r\n  certificate: |\r\n    -----BEGIN CERTIFICATE-----\r\n"
+                                "    MIIBszCCAVmgAwIBAgIU\r\n    -----END CERTIFICATE-----\r\n"
+                                "rules:\r\n  - MATCH,DIRECT\r\n";
+    const std::string config = build(profile);
+    EXPECT_EQ(config.find('\r'), std::string::npos);
+    EXPECT_EQ(YAML::Load(config)["tls"]["certificate"].as<std::string>(),
+              "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTIFICATE-----\n");
+}
+
+} // namespace
+} // namespace vonelo::app
