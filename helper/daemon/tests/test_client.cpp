@@ -5,6 +5,7 @@
 //       connects, then replaces itself with PROGRAM --fd N OP [ARGS], so that another
 //       executable in the same process writes the request.
 // OP: version | status | stop | start COREPATH RESOURCEDIR CONFIGFILE
+//     raw FILE: writes FILE's bytes as they are, ends its writing side, and waits for a reply
 // Prints the reply as JSON on stdout and exits 0; exits 3 when no reply came.
 
 #include "vonelo/protocol/transport.hpp"
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace p = vonelo::protocol;
@@ -41,7 +43,14 @@ int main(int argc, char** argv) {
     std::vector<std::string> op(args.begin() + static_cast<long>(i), args.end());
 
     p::Request request;
-    if (op[0] == "version")
+    std::string raw;
+    bool rawMode = op[0] == "raw" && op.size() == 2;
+    if (rawMode) {
+        std::ifstream in(op[1], std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        raw = bytes.str();
+    } else if (op[0] == "version")
         request = p::GetVersionRequest{};
     else if (op[0] == "status")
         request = p::GetCoreStatusRequest{};
@@ -76,6 +85,20 @@ int main(int argc, char** argv) {
         ::execv(raw[0], raw.data());
         std::perror("execv");
         return 4;
+    }
+    if (rawMode) {
+        for (std::size_t done = 0; done < raw.size();) {
+            ssize_t n = ::send(fd, raw.data() + done, raw.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return 3;
+            done += static_cast<std::size_t>(n);
+        }
+        ::shutdown(fd, SHUT_WR);
+        auto reply = p::receiveFrame(fd);
+        if (!reply)
+            return 3;
+        std::printf("%s\n", reply->c_str());
+        return 0;
     }
     if (auto sent = p::sendFrame(fd, p::encodeRequest(request)); !sent) {
         std::fprintf(stderr, "%s\n", sent.error().c_str());

@@ -8,6 +8,7 @@
 #include "vonelo/platform/log.hpp"
 #include "vonelo/platform/process.hpp"
 
+#include "signing.hpp"
 #include "temp_dir.hpp"
 #include "test_pki.hpp"
 
@@ -43,20 +44,7 @@ constexpr std::string_view kResolvConf = "# written by the test\n"
 
 // The stand-in core without the build's signature, so each test signs its own.
 std::string standinBody() {
-    std::string content = readFile(VONELO_STANDIN_PATH);
-    namespace f = codesign::format;
-    auto be32 = [&](std::size_t at) {
-        return (std::uint32_t(std::uint8_t(content[at])) << 24) |
-               (std::uint32_t(std::uint8_t(content[at + 1])) << 16) |
-               (std::uint32_t(std::uint8_t(content[at + 2])) << 8) |
-               std::uint32_t(std::uint8_t(content[at + 3]));
-    };
-    if (content.size() > f::kTrailerSize &&
-        content.compare(content.size() - f::kMagic.size(), f::kMagic.size(), f::kMagic) == 0) {
-        std::size_t trailer = content.size() - f::kTrailerSize;
-        content.resize(trailer - be32(trailer) - be32(trailer + 4));
-    }
-    return content;
+    return testing::stripSignature(readFile(VONELO_STANDIN_PATH));
 }
 
 struct LogCapture {

@@ -1,0 +1,72 @@
+#include "vonelo/helper/admission.hpp"
+
+#include "vonelo/codesign/anchor.hpp"
+#include "vonelo/platform/log.hpp"
+
+#include "temp_dir.hpp"
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace vonelo::helper {
+namespace {
+
+TEST(Operators, OnlyARootOwnedFileNobodyElseMayWriteCounts) {
+    testing::TempDir dir;
+    auto file = dir / "operators";
+    testing::writeFile(file,
+                       "# who may connect\n1000\n  1001  # trailing comment\nbob\n-5\n99999999999\n\n1002\n");
+    ::chown(file.c_str(), 0, 0);
+    ::chmod(file.c_str(), 0644);
+    EXPECT_EQ(readOperators(file), (std::vector<uid_t>{1000, 1001, 1002}));
+    ::chmod(file.c_str(), 0664);
+    EXPECT_TRUE(readOperators(file).empty());
+    ::chmod(file.c_str(), 0646);
+    EXPECT_TRUE(readOperators(file).empty());
+    ::chmod(file.c_str(), 0644);
+    ::chown(file.c_str(), 1000, 0);
+    EXPECT_TRUE(readOperators(file).empty());
+    EXPECT_TRUE(readOperators(dir / "missing").empty());
+    std::filesystem::create_symlink(file, dir / "link");
+    ::chown(file.c_str(), 0, 0);
+    EXPECT_TRUE(readOperators(dir / "link").empty());
+}
+
+TEST(Admission, FailsClosedAndChecksEachExecutableOnce) {
+    testing::TempDir dir;
+    std::vector<std::string> lines;
+    platform::log::setObserver([&](std::string_view l) { lines.emplace_back(l); });
+    Admission admission(codesign::compiledAnchors(), dir / "operators");
+
+    int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+    ASSERT_GE(self, 0);
+    // This test program is not the signed app.
+    EXPECT_FALSE(admission.admit({::getpid(), 0, 0, self}));
+    EXPECT_FALSE(admission.admit({::getpid(), 0, 0, self}));
+    EXPECT_EQ(admission.verifications(), 1);
+    // No pidfd, no pid, or a uid that is not allowed: refused without a signature check.
+    EXPECT_FALSE(admission.admit({::getpid(), 0, 0, -1}));
+    EXPECT_FALSE(admission.admit({0, 0, 0, self}));
+    EXPECT_FALSE(admission.admit({::getpid(), 4321, 4321, self}));
+    EXPECT_EQ(admission.verifications(), 1);
+
+    // A pidfd of a process that is gone never vouches for a pid.
+    pid_t child = ::fork();
+    if (child == 0)
+        _exit(0);
+    int dead = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(admission.admit({child, 0, 0, dead}));
+    ::close(dead);
+    ::close(self);
+    platform::log::setObserver({});
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "VoneloHelper rejected connection from pid " + std::to_string(::getpid()));
+}
+
+} // namespace
+} // namespace vonelo::helper

@@ -1,0 +1,440 @@
+// The real helper daemon in a temp root, driven over its socket by real client
+// processes: the signed test client and variants signed otherwise.
+
+#include "vonelo/codesign/codesign.hpp"
+#include "vonelo/helper/dns_manager.hpp"
+#include "vonelo/platform/fs.hpp"
+#include "vonelo/platform/process.hpp"
+#include "vonelo/protocol/transport.hpp"
+
+#include "run.hpp"
+#include "signing.hpp"
+#include "temp_dir.hpp"
+#include "test_pki.hpp"
+
+#include <future>
+#include <thread>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vonelo::helper {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::readFile;
+using ::testing::StartsWith;
+using testing::writeFile;
+
+const std::string kHelper = VONELO_HELPER_PATH;
+const std::string kClient = VONELO_CLIENT_PATH;
+const std::string kCore = VONELO_STANDIN_PATH;
+
+constexpr std::string_view kResolvConf = "nameserver 1.1.1.1\nnameserver 8.8.8.8\nsearch example.test\n";
+
+struct ClientRun {
+    pid_t pid = 0;
+    int exitCode = -1;
+    std::string out;
+};
+
+// Runs a program (as `uid` when given), with stdout collected; stderr is dropped.
+ClientRun runAs(const std::vector<std::string>& argv, std::optional<uid_t> uid = std::nullopt,
+                int inheritFd = -1) {
+    int pipeFds[2];
+    EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeFds[1], 1);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 2);
+        if (inheritFd >= 0)
+            ::fcntl(inheritFd, F_SETFD, 0);
+        if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0))
+            _exit(120);
+        std::vector<char*> raw;
+        for (const auto& a : argv)
+            raw.push_back(const_cast<char*>(a.c_str()));
+        raw.push_back(nullptr);
+        ::execv(raw[0], raw.data());
+        _exit(127);
+    }
+    ::close(pipeFds[1]);
+    ClientRun run{pid, -1, {}};
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0)
+        run.out.append(buf, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+bool alive(pid_t pid) {
+    auto stat = platform::fs::readFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat)
+        return false;
+    auto close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+template <typename F>
+bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+class Daemon : public ::testing::Test {
+  protected:
+    testing::TempDir root{"vonelo-daemon"};
+    std::filesystem::path sock = root / "helper.sock";
+    std::filesystem::path state = root / "state";
+    std::filesystem::path resolv = root / "resolv.conf";
+    std::filesystem::path operators = root / "operators";
+    std::filesystem::path logPath = root / "helper.log";
+    std::filesystem::path client = root / "client";
+    std::optional<platform::ChildProcess> helper;
+
+    void SetUp() override {
+        ASSERT_EQ(::geteuid(), 0u) << "the helper runs as root";
+        // Other uids run clients from here.
+        ::chmod(root.path().c_str(), 0755);
+        writeFile(resolv, kResolvConf);
+        writeFile(operators, "# operators\n4242\n");
+        std::filesystem::copy_file(kClient, client);
+        ::chmod(client.c_str(), 0755);
+    }
+    void TearDown() override {
+        if (helper && helper->isRunning()) {
+            helper->terminate();
+            if (!helper->waitFor(std::chrono::seconds(10)))
+                helper->kill();
+            helper->waitFor(std::chrono::seconds(5));
+        }
+    }
+
+    std::vector<std::string> helperArgs() {
+        return {"--socket",     sock.string(),      "--state-dir",
+                state.string(), "--dns-backend",    "resolvconf:" + resolv.string(),
+                "--operators",  operators.string(), "--foreground"};
+    }
+    void startHelper(std::vector<std::string> prefix = {}) {
+        int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        ASSERT_GE(log, 0);
+        platform::SpawnOptions o;
+        auto args = helperArgs();
+        if (prefix.empty()) {
+            o.executable = kHelper;
+        } else {
+            o.executable = prefix.front();
+            prefix.erase(prefix.begin());
+            prefix.push_back(kHelper);
+            args.insert(args.begin(), prefix.begin(), prefix.end());
+        }
+        o.arguments = args;
+        o.outputFd = log;
+        auto spawned = platform::ChildProcess::spawn(o);
+        ::close(log);
+        ASSERT_TRUE(spawned) << spawned.error();
+        helper.emplace(std::move(*spawned));
+        ASSERT_TRUE(eventually([&] { return protocol::connectTo(sock.string()).has_value(); }))
+            << readFile(logPath);
+    }
+    std::string helperLog() { return platform::fs::readFile(logPath).value_or(""); }
+
+    ClientRun call(std::vector<std::string> op, std::optional<uid_t> uid = std::nullopt,
+                   const std::filesystem::path& program = {}) {
+        std::vector<std::string> argv = {program.empty() ? client.string() : program.string(), "--socket",
+                                         sock.string()};
+        argv.insert(argv.end(), op.begin(), op.end());
+        return runAs(argv, uid);
+    }
+    std::filesystem::path config(const std::string& name, const std::string& behaviour) {
+        auto path = root / name;
+        writeFile(path, "mixed-port: 19691\nvonelo-standin:\n" + behaviour);
+        return path;
+    }
+    ClientRun start(const std::filesystem::path& configFile) {
+        return call({"start", kCore, root.path().string(), configFile.string()});
+    }
+    pid_t corePid() { return std::stoi(readFile(state / "core.pid")); }
+
+    // A copy of the client without signature, or signed by `signer` as `identifier`.
+    std::filesystem::path variant(const std::string& name, const testing::Credential* signer = nullptr,
+                                  std::string_view identifier = "us.moltenreed.Vonelo") {
+        auto path = root / name;
+        writeFile(path, testing::stripSignature(readFile(kClient)));
+        ::chmod(path.c_str(), 0755);
+        if (signer) {
+            auto id = codesign::SigningIdentity::fromPem(signer->keyPem, signer->certPem);
+            EXPECT_TRUE(id.has_value());
+            EXPECT_TRUE(codesign::sign(path, identifier, *id).has_value());
+        }
+        return path;
+    }
+};
+
+TEST_F(Daemon, ServesTheFourOperations) {
+    startHelper();
+    EXPECT_EQ(call({"version"}).out, "{\"version\":\"1.0.5\"}\n");
+    EXPECT_EQ(call({"status"}).out, "{\"running\":false}\n");
+
+    // The version is answered while a start waits for readiness.
+    auto slow = config("slow.yaml", "  mode: ready\n  delay-ms: 1500\n");
+    auto pending = std::async(std::launch::async, [&] { return start(slow); });
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(state / "core.pid"); }));
+    EXPECT_EQ(call({"version"}).out, "{\"version\":\"1.0.5\"}\n");
+    EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(pending.get().out, "{\"message\":null}\n");
+    pid_t first = corePid();
+    EXPECT_EQ(call({"status"}).out, "{\"running\":true}\n");
+    EXPECT_EQ(readFile(resolv), "nameserver 198.18.0.2\nsearch example.test\n");
+
+    // A start while a core runs replaces it.
+    EXPECT_EQ(start(config("fast.yaml", "  mode: ready\n")).out, "{\"message\":null}\n");
+    EXPECT_FALSE(alive(first));
+    EXPECT_TRUE(alive(corePid()));
+
+    EXPECT_EQ(call({"stop"}).out, "{}\n");
+    EXPECT_EQ(call({"status"}).out, "{\"running\":false}\n");
+    EXPECT_EQ(readFile(resolv), kResolvConf);
+    EXPECT_THAT(helperLog(), HasSubstr("VoneloHelper core stopped"));
+}
+
+TEST_F(Daemon, StatusTurnsFalseWhenTheCoreExitsByItself) {
+    startHelper();
+    ASSERT_EQ(start(config("crash.yaml", "  mode: crash-after-ready\n  crash-after-ms: 200\n")).out,
+              "{\"message\":null}\n");
+    EXPECT_TRUE(eventually([&] { return call({"status"}).out == "{\"running\":false}\n"; }));
+    EXPECT_EQ(readFile(resolv), kResolvConf);
+    EXPECT_THAT(helperLog(), HasSubstr("VoneloHelper core exited unexpectedly status=1"));
+}
+
+TEST_F(Daemon, StopWithNoCoreRestoresALeftoverBackup) {
+    startHelper();
+    std::filesystem::create_directories(state);
+    auto prefs = makePreferences("resolvconf:" + resolv.string());
+    ASSERT_TRUE(DNSManager(state / "dns-backup.json", *prefs, [] {}).takeOver("198.18.0.2"));
+    ASSERT_NE(readFile(resolv), kResolvConf);
+    EXPECT_EQ(call({"stop"}).out, "{}\n");
+    EXPECT_EQ(readFile(resolv), kResolvConf);
+    EXPECT_FALSE(std::filesystem::exists(state / "dns-backup.json"));
+}
+
+TEST_F(Daemon, StartFailuresAndStopsDuringAStart) {
+    startHelper();
+    auto reply = start(config("tun.yaml", "  mode: tun-error\n"));
+    EXPECT_THAT(reply.out,
+                StartsWith("{\"message\":\"TUN 启动失败,请先退出其他 VPN 或代理软件后再连接:\\ntime="));
+
+    auto waiting =
+        std::async(std::launch::async, [&] { return start(config("never.yaml", "  mode: never-ready\n")); });
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(state / "core.pid"); }));
+    EXPECT_EQ(call({"stop"}).out, "{}\n");
+    EXPECT_THAT(waiting.get().out, StartsWith("{\"message\":\"内核启动失败:\\n"));
+
+    // Two starts from two connections: exactly one core is left, the later one.
+    auto ready = config("ready.yaml", "  mode: ready\n  delay-ms: 300\n");
+    auto a = std::async(std::launch::async, [&] { return start(ready); });
+    auto b = std::async(std::launch::async, [&] { return start(ready); });
+    std::string ra = a.get().out, rb = b.get().out;
+    const std::string ok = "{\"message\":null}\n";
+    ASSERT_TRUE((ra == ok) != (rb == ok)) << ra << rb;
+    const std::string& loser = ra == ok ? rb : ra;
+    EXPECT_TRUE(loser.starts_with("{\"message\":\"内核启动失败:\\n") ||
+                loser == "{\"message\":\"连接已取消\"}\n")
+        << loser;
+    EXPECT_EQ(call({"status"}).out, "{\"running\":true}\n");
+    EXPECT_EQ(call({"stop"}).out, "{}\n");
+    EXPECT_EQ(readFile(resolv), kResolvConf);
+}
+
+TEST_F(Daemon, AdmitsOnlyTheSignedAppRunByAnAllowedUser) {
+    startHelper();
+    auto impostorCa = testing::makeCa(testing::named("VoneloVPN Development CA", "VoneloVPN Development"));
+    auto impostorLeaf = testing::makeCert(impostorCa, testing::teamLeaf());
+    struct Case {
+        std::string name;
+        std::filesystem::path program;
+        std::optional<uid_t> uid;
+        bool served;
+    };
+    std::vector<Case> cases = {
+        {"signed app as root", client, std::nullopt, true},
+        {"signed app as a listed operator", client, 4242, true},
+        {"signed app as another user", client, 4243, false},
+        {"unsigned", variant("unsigned"), std::nullopt, false},
+        {"impostor CA with the same names", variant("impostor", &impostorLeaf), std::nullopt, false},
+    };
+#ifdef VONELO_DEV_CA_KEY
+    testing::Credential devCa{readFile(VONELO_DEV_CA_KEY), readFile(VONELO_DEV_CA_CERT)};
+    testing::Credential devLeaf{readFile(VONELO_DEV_SIGNING_KEY), readFile(VONELO_DEV_SIGNING_CERT)};
+    auto otherTeam = testing::makeCert(devCa, testing::teamLeaf("AAAAAAAAAA"));
+    cases.push_back({"other team", variant("other-team", &otherTeam), std::nullopt, false});
+    cases.push_back({"other identifier", variant("other-id", &devLeaf, "us.moltenreed.Vonelo.Other"),
+                     std::nullopt, false});
+    cases.push_back({"re-signed by the maker", variant("resigned", &devLeaf), std::nullopt, true});
+#endif
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = call({"status"}, c.uid, c.program);
+        const std::string rejected =
+            "VoneloHelper rejected connection from pid " + std::to_string(run.pid) + "\n";
+        if (c.served) {
+            EXPECT_EQ(run.exitCode, 0);
+            EXPECT_EQ(run.out, "{\"running\":false}\n");
+            EXPECT_THAT(helperLog(), ::testing::Not(HasSubstr(rejected)));
+        } else {
+            EXPECT_EQ(run.exitCode, 3);
+            EXPECT_EQ(run.out, "");
+            EXPECT_TRUE(eventually([&] { return helperLog().find(rejected) != std::string::npos; }));
+        }
+    }
+}
+
+TEST_F(Daemon, TheWriterOfTheRequestIsJudged) {
+    startHelper();
+    // This unsigned test connects; the signed client it starts writes: served.
+    auto socket = protocol::connectTo(sock.string());
+    ASSERT_TRUE(socket);
+    auto served =
+        runAs({client.string(), "--fd", std::to_string(socket->fd()), "version"}, std::nullopt, socket->fd());
+    EXPECT_EQ(served.out, "{\"version\":\"1.0.5\"}\n");
+
+    // The signed client connects and hands the socket to an unsigned program: refused.
+    auto unsignedWriter = variant("unsigned-writer");
+    auto refused = runAs({client.string(), "--connect-then-exec", unsignedWriter.string(), "--socket",
+                          sock.string(), "version"});
+    EXPECT_EQ(refused.exitCode, 3);
+    EXPECT_TRUE(eventually([&] {
+        return helperLog().find("VoneloHelper rejected connection from pid " + std::to_string(refused.pid)) !=
+               std::string::npos;
+    }));
+}
+
+TEST_F(Daemon, PeersWithoutCredentialsOrRequestsAreDroppedSilently) {
+    // A helper in its own pid namespace cannot see our pid: the kernel hands it none.
+    startHelper({"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--mount-proc"});
+    auto run = call({"version"});
+    EXPECT_EQ(run.exitCode, 3);
+    {
+        // Connecting and leaving without a word.
+        auto socket = protocol::connectTo(sock.string());
+        ASSERT_TRUE(socket);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_THAT(helperLog(), ::testing::Not(HasSubstr("rejected")));
+    // unshare keeps SIGTERM to itself; its --kill-child takes the helper along on SIGKILL.
+    helper->kill();
+    helper->waitFor(std::chrono::seconds(5));
+}
+
+TEST_F(Daemon, MalformedFramesCloseOnlyTheirConnection) {
+    startHelper();
+    auto frame = [](std::string_view payload) { return protocol::encodeFrame(payload); };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"truncated", std::string("\0\0\0\x64", 4) + "{\"op\":"},
+        {"oversize", std::string("\x7f\xff\xff\xff", 4) + "{}"},
+        {"not JSON", frame("hello")},
+        {"wrong types", frame(R"({"op":"startCore","corePath":1,"resourceDir":"b","config":"c"})")},
+        {"unknown operation", frame(R"({"op":"selfDestruct"})")},
+        {"array", frame("[]")},
+        {"invalid UTF-8", frame("{\"op\":\"getVersion\",\"x\":\"\xff\"}")},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        auto file = root / "raw";
+        writeFile(file, bytes);
+        auto run = call({"raw", file.string()});
+        EXPECT_EQ(run.exitCode, 3) << run.out;
+        EXPECT_EQ(call({"version"}).out, "{\"version\":\"1.0.5\"}\n");
+    }
+    EXPECT_TRUE(helper->isRunning());
+}
+
+TEST_F(Daemon, SigtermStopsTheCoreRestoresDnsAndExitsZero) {
+    // Without a core: a leftover backup is still given back.
+    startHelper();
+    std::filesystem::create_directories(state);
+    auto prefs = makePreferences("resolvconf:" + resolv.string());
+    ASSERT_TRUE(DNSManager(state / "dns-backup.json", *prefs, [] {}).takeOver("198.18.0.2"));
+    helper->terminate();
+    ASSERT_TRUE(helper->waitFor(std::chrono::seconds(10)));
+    EXPECT_EQ(helper->terminationStatus(), 0);
+    EXPECT_FALSE(helper->terminatedBySignal());
+    EXPECT_EQ(readFile(resolv), kResolvConf);
+
+    // With a core.
+    startHelper();
+    ASSERT_EQ(start(config("ready.yaml", "  mode: ready\n")).out, "{\"message\":null}\n");
+    pid_t core = corePid();
+    helper->terminate();
+    ASSERT_TRUE(helper->waitFor(std::chrono::seconds(10)));
+    EXPECT_EQ(helper->terminationStatus(), 0);
+    EXPECT_FALSE(helper->terminatedBySignal());
+    EXPECT_TRUE(eventually([&] { return !alive(core); }));
+    EXPECT_EQ(readFile(resolv), kResolvConf);
+    EXPECT_FALSE(std::filesystem::exists(state / "core.pid"));
+}
+
+TEST_F(Daemon, AHelperKilledHardIsRepairedByTheNextStart) {
+    startHelper();
+    ASSERT_EQ(start(config("ready.yaml", "  mode: ready\n")).out, "{\"message\":null}\n");
+    pid_t core = corePid();
+    helper->kill();
+    ASSERT_TRUE(helper->waitFor(std::chrono::seconds(5)));
+    ASSERT_TRUE(alive(core));
+    ASSERT_NE(readFile(resolv), kResolvConf);
+
+    // The socket file of the dead helper is stale; the new one replaces it.
+    startHelper();
+    EXPECT_TRUE(eventually([&] { return !alive(core); }));
+    EXPECT_EQ(readFile(resolv), kResolvConf);
+    EXPECT_EQ(call({"status"}).out, "{\"running\":false}\n");
+}
+
+TEST_F(Daemon, RefusesToListenOverSomethingElse) {
+    writeFile(sock, "not a socket");
+    auto run = testing::run({kHelper, "--socket", sock.string(), "--state-dir", state.string(),
+                             "--dns-backend", "resolvconf:" + resolv.string()});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(readFile(sock), "not a socket");
+
+    std::filesystem::remove(sock);
+    startHelper();
+    // A second helper on a live socket leaves it alone.
+    auto second = testing::run({kHelper, "--socket", sock.string(), "--state-dir", (root / "other").string(),
+                                "--dns-backend", "resolvconf:" + resolv.string()});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(call({"version"}).out, "{\"version\":\"1.0.5\"}\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
+}
+
+TEST_F(Daemon, UsageErrorsExitTwo) {
+    EXPECT_EQ(testing::run({kHelper, "--bogus"}).exitCode, 2);
+    EXPECT_EQ(testing::run({kHelper, "--socket"}).exitCode, 2);
+    EXPECT_EQ(testing::run({kHelper, "--dns-backend", "carrier-pigeon"}).exitCode, 2);
+    EXPECT_EQ(testing::run({kHelper, "--help"}).exitCode, 0);
+}
+
+} // namespace
+} // namespace vonelo::helper
