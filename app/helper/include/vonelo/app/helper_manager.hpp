@@ -1,0 +1,76 @@
+#pragma once
+
+// The app's one way to the privileged helper: one connection per request, exactly
+// one completion (reply, transport error or time-out, whichever comes first),
+// delivered on the caller's executor after the connection is closed.
+
+#include "vonelo/app/executor.hpp"
+#include "vonelo/protocol/messages.hpp"
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace vonelo::app {
+
+struct HelperError {
+    enum class Kind {
+        installFailed, // carries the installer's message
+        authorizationDenied,
+        unavailable,
+        timeout,
+        transport, // carries the transport's own error text, unchanged
+    };
+    Kind kind = Kind::unavailable;
+    std::string message;
+
+    // The user-facing text: "后台服务安装失败:" + message, "未获得管理员授权", "后台服务不可用",
+    // "后台服务响应超时", or the transport's text as it came.
+    std::string text() const;
+
+    static HelperError installFailed(std::string message) {
+        return {Kind::installFailed, std::move(message)};
+    }
+    static HelperError authorizationDenied() { return {Kind::authorizationDenied, {}}; }
+    static HelperError unavailable() { return {Kind::unavailable, {}}; }
+    static HelperError timeout() { return {Kind::timeout, {}}; }
+    static HelperError transport(std::string text) { return {Kind::transport, std::move(text)}; }
+    bool operator==(const HelperError&) const = default;
+};
+
+using HelperResult = std::expected<protocol::Reply, HelperError>;
+using HelperCompletion = std::function<void(HelperResult)>;
+
+// Time-outs of the four requests.
+inline constexpr std::chrono::milliseconds kVersionTimeout{3000};
+inline constexpr std::chrono::milliseconds kStatusTimeout{3000};
+inline constexpr std::chrono::milliseconds kStopTimeout{10000};
+inline constexpr std::chrono::milliseconds kStartTimeout{30000};
+
+// How the core manager and the installer reach the helper; tests put a fake here.
+class HelperCaller {
+  public:
+    virtual ~HelperCaller() = default;
+    // Sends one request; `completion` runs exactly once, on `executor`.
+    virtual void call(std::chrono::milliseconds timeout, protocol::Request request, Executor& executor,
+                      HelperCompletion completion) = 0;
+};
+
+class HelperManager : public HelperCaller {
+  public:
+    // The process-wide instance, talking to the system socket.
+    static HelperManager& shared();
+
+    explicit HelperManager(std::string socketPath);
+
+    void call(std::chrono::milliseconds timeout, protocol::Request request, Executor& executor,
+              HelperCompletion completion) override;
+
+    const std::string& socketPath() const { return socketPath_; }
+
+  private:
+    std::string socketPath_;
+};
+
+} // namespace vonelo::app
