@@ -10,6 +10,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # crypto and signing (library and the CLI that makes the development identity)
   libssl-dev openssl
+  # YAML: the stand-in core reads its configuration, tests check generated configurations
+  libyaml-cpp-dev
 )
 # Node.js and npm run the test that checks generated core configurations against the core's published
 # schema. A machine whose Node.js came from elsewhere (it bundles npm) keeps it.
