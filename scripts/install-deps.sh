@@ -10,6 +10,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # crypto and signing (library and the CLI that makes the development identity)
   libssl-dev openssl
+  # JSON reading and writing (nlohmann)
+  nlohmann-json3-dev
   # YAML: the stand-in core reads its configuration, tests check generated configurations
   libyaml-cpp-dev
 )

@@ -1,0 +1,69 @@
+#pragma once
+
+// The system's network preferences as the DNS takeover sees them: a handle that is
+// locked, edited and committed as a whole. The current network set lists services in
+// order; each service may carry a DNS protocol whose configuration is a dictionary in
+// which "ServerAddresses" is the server list. Backends (an in-memory store, the
+// resolv.conf file, later NetworkManager and systemd-resolved) implement it, so the
+// takeover logic never sees how a platform stores its settings.
+//
+// Objects returned by a handle (sets, services, protocols) belong to it: they stay
+// valid until the handle is destroyed and are never deleted by the caller.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vonelo::helper {
+
+// Key of the server list in a DNS configuration.
+inline constexpr const char* kDNSServerAddresses = "ServerAddresses";
+
+class DNSProtocol {
+  public:
+    virtual ~DNSProtocol() = default;
+    // The configuration dictionary (a JSON object); nothing when the protocol has none.
+    virtual std::optional<nlohmann::json> configuration() const = 0;
+    // Replaces the configuration; false when the backend cannot store it.
+    virtual bool setConfiguration(const nlohmann::json& configuration) = 0;
+};
+
+class NetworkService {
+  public:
+    virtual ~NetworkService() = default;
+    virtual std::optional<std::string> serviceID() const = 0;
+    virtual std::optional<std::string> name() const = 0;
+    virtual bool enabled() const = 0;
+    // Kernel name of the service's interface; nothing when it has no interface or the
+    // interface has no such name.
+    virtual std::optional<std::string> interfaceBSDName() const = 0;
+    // nullptr when the service has no DNS protocol.
+    virtual DNSProtocol* dnsProtocol() = 0;
+    // Adds an empty DNS protocol; false when it cannot (or the service already has one).
+    virtual bool addDNSProtocol() = 0;
+};
+
+class NetworkSet {
+  public:
+    virtual ~NetworkSet() = default;
+    // The set's services in the set's order; nothing when they cannot be listed.
+    virtual std::optional<std::vector<NetworkService*>> services() = 0;
+};
+
+class NetworkPreferences {
+  public:
+    virtual ~NetworkPreferences() = default;
+    // Takes the preferences lock, waiting while another editor holds it.
+    virtual bool lock() = 0;
+    virtual bool unlock() = 0;
+    // nullptr when there is no current set.
+    virtual NetworkSet* currentSet() = 0;
+    // Makes the handle's edits permanent.
+    virtual bool commitChanges() = 0;
+    // Makes the committed settings take effect on the running system.
+    virtual bool applyChanges() = 0;
+};
+
+} // namespace vonelo::helper

@@ -1,0 +1,207 @@
+#include "vonelo/helper/dns_manager.hpp"
+
+#include "vonelo/helper/network_preferences.hpp"
+#include "vonelo/platform/fs.hpp"
+#include "vonelo/platform/log.hpp"
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vonelo::helper {
+
+using nlohmann::json;
+
+namespace {
+
+using Servers = std::vector<std::string>;
+using Backup = std::map<std::string, Servers, std::less<>>;
+
+// The backup holds no secret: it is as readable as resolv.conf itself.
+constexpr unsigned kBackupMode = 0644;
+
+std::optional<Backup> readBackup(const std::filesystem::path& path) {
+    auto text = platform::fs::readFile(path);
+    if (!text)
+        return std::nullopt;
+    auto document = json::parse(*text, nullptr, false);
+    if (document.is_discarded() || !document.is_object())
+        return std::nullopt;
+    Backup backup;
+    for (const auto& [id, list] : document.items()) {
+        if (!list.is_array())
+            return std::nullopt;
+        Servers servers;
+        for (const auto& server : list) {
+            if (!server.is_string())
+                return std::nullopt;
+            servers.push_back(server.get<std::string>());
+        }
+        backup.emplace(id, std::move(servers));
+    }
+    return backup;
+}
+
+// The service's manually configured servers; empty when it has none or they are not
+// a list of strings.
+Servers configuredServers(NetworkService& service) {
+    auto* protocol = service.dnsProtocol();
+    if (!protocol)
+        return {};
+    auto configuration = protocol->configuration();
+    if (!configuration || !configuration->is_object())
+        return {};
+    auto it = configuration->find(kDNSServerAddresses);
+    if (it == configuration->end() || !it->is_array())
+        return {};
+    Servers servers;
+    for (const auto& server : *it) {
+        if (!server.is_string())
+            return {};
+        servers.push_back(server.get<std::string>());
+    }
+    return servers;
+}
+
+// Keeps the first backup: it holds the servers from before the first takeover that
+// no restore has undone yet. False when a new backup cannot be written; the caller
+// must then change nothing, or the user's own servers would be lost for good.
+bool writeBackupIfAbsent(const std::filesystem::path& path, const std::vector<NetworkService*>& selected) {
+    if (readBackup(path))
+        return true;
+    json backup = json::object();
+    for (auto* service : selected) {
+        auto id = service->serviceID();
+        if (!id)
+            continue;
+        backup[*id] = configuredServers(*service);
+    }
+    std::string text;
+    try {
+        text = backup.dump();
+    } catch (const json::exception&) {
+        return false; // not valid UTF-8
+    }
+    return platform::fs::writeAtomically(path, text, kBackupMode).has_value();
+}
+
+void setServers(const Servers& servers, NetworkService& service) {
+    if (!service.dnsProtocol())
+        service.addDNSProtocol();
+    auto* protocol = service.dnsProtocol();
+    if (!protocol)
+        return;
+    auto configuration = protocol->configuration().value_or(json::object());
+    if (!configuration.is_object())
+        configuration = json::object();
+    if (servers.empty())
+        configuration.erase(kDNSServerAddresses);
+    else
+        configuration[kDNSServerAddresses] = servers;
+    protocol->setConfiguration(configuration);
+}
+
+bool isSelected(const NetworkService& service) {
+    return service.enabled() && service.interfaceBSDName().has_value();
+}
+
+// One locked editing session: every way out releases the lock that was taken.
+class Session {
+  public:
+    explicit Session(const PreferencesFactory& factory) : preferences_(factory ? factory() : nullptr) {
+        locked_ = preferences_ && preferences_->lock();
+    }
+    ~Session() {
+        if (locked_)
+            preferences_->unlock();
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // The current set's services; nothing when the handle, lock, set or list failed.
+    std::optional<std::vector<NetworkService*>> services() {
+        if (!locked_)
+            return std::nullopt;
+        auto* set = preferences_->currentSet();
+        if (!set)
+            return std::nullopt;
+        return set->services();
+    }
+
+    bool commitAndApply() { return preferences_->commitChanges() && preferences_->applyChanges(); }
+
+  private:
+    std::unique_ptr<NetworkPreferences> preferences_;
+    bool locked_ = false;
+};
+
+} // namespace
+
+DNSManager::DNSManager(std::filesystem::path backupURL, PreferencesFactory preferences, CacheFlusher flush)
+    : backupURL_(std::move(backupURL)), preferences_(std::move(preferences)), flush_(std::move(flush)) {}
+
+bool DNSManager::takeOver(std::string_view address) {
+    auto edit = [&]() -> std::optional<std::size_t> {
+        Session session(preferences_);
+        auto services = session.services();
+        if (!services)
+            return std::nullopt;
+        std::vector<NetworkService*> selected;
+        for (auto* service : *services)
+            if (isSelected(*service))
+                selected.push_back(service);
+        if (!writeBackupIfAbsent(backupURL_, selected))
+            return std::nullopt;
+        const Servers servers{std::string(address)};
+        for (auto* service : selected)
+            setServers(servers, *service);
+        if (!session.commitAndApply())
+            return std::nullopt;
+        return selected.size();
+    };
+    auto count = edit();
+    if (!count) {
+        platform::log::write("VoneloHelper DNS override failed");
+        return false;
+    }
+    if (flush_)
+        flush_();
+    platform::log::write("VoneloHelper DNS overridden for " + std::to_string(*count) + " services");
+    return true;
+}
+
+void DNSManager::restore() {
+    auto backup = readBackup(backupURL_);
+    if (!backup)
+        return;
+    auto edit = [&]() -> bool {
+        Session session(preferences_);
+        auto services = session.services();
+        if (!services)
+            return false;
+        // Every service with a member gets its servers back, selected or not: one
+        // disabled since the takeover would otherwise keep the core's address for good.
+        for (auto* service : *services) {
+            const Servers* servers = nullptr;
+            if (auto id = service->serviceID(); id && backup->contains(*id))
+                servers = &backup->find(*id)->second;
+            else if (auto name = service->name(); name && backup->contains(*name))
+                servers = &backup->find(*name)->second;
+            if (servers)
+                setServers(*servers, *service);
+        }
+        return session.commitAndApply();
+    };
+    if (!edit()) {
+        platform::log::write("VoneloHelper DNS restore failed, backup kept");
+        return;
+    }
+    (void)platform::fs::removeItem(backupURL_);
+    if (flush_)
+        flush_();
+    platform::log::write("VoneloHelper DNS restored");
+}
+
+} // namespace vonelo::helper

@@ -1,0 +1,283 @@
+#include "vonelo/helper/resolv_conf_preferences.hpp"
+
+#include "vonelo/helper/network_preferences.hpp"
+#include "vonelo/platform/fs.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vonelo::helper {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kKeyword = "nameserver";
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Characters that cannot be part of an address written on a nameserver line.
+bool isSeparator(unsigned char c) {
+    return c <= ' ' || c == 0x7f;
+}
+
+// A file as lines without their line feeds, plus whether the last one had one.
+struct Lines {
+    std::vector<std::string_view> lines;
+    bool finalNewline = true;
+};
+
+Lines splitLines(std::string_view text) {
+    Lines result;
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        if (end == std::string_view::npos) {
+            result.lines.push_back(text);
+            result.finalNewline = false;
+            break;
+        }
+        result.lines.push_back(text.substr(0, end));
+        text.remove_prefix(end + 1);
+    }
+    return result;
+}
+
+// The address of a nameserver line; nothing for any other line.
+std::optional<std::string_view> nameserverAddress(std::string_view line) {
+    if (!line.starts_with(kKeyword) || line.size() == kKeyword.size() || !isBlank(line[kKeyword.size()]))
+        return std::nullopt;
+    line.remove_prefix(kKeyword.size());
+    while (!line.empty() && isBlank(line.front()))
+        line.remove_prefix(1);
+    std::size_t end = 0;
+    // Stopping at any control character (a CR of a CRLF file, say) keeps every address
+    // read here writable again, so a backed-up list can always be put back.
+    while (end < line.size() && !isSeparator(static_cast<unsigned char>(line[end])))
+        ++end;
+    if (end == 0)
+        return std::nullopt;
+    return line.substr(0, end);
+}
+
+bool isOneWord(std::string_view address) {
+    if (address.empty())
+        return false;
+    for (unsigned char c : address)
+        if (isSeparator(c))
+            return false;
+    return true;
+}
+
+} // namespace
+
+std::vector<std::string> resolvConfServers(std::string_view text) {
+    std::vector<std::string> servers;
+    for (auto line : splitLines(text).lines)
+        if (auto address = nameserverAddress(line))
+            servers.emplace_back(*address);
+    return servers;
+}
+
+std::optional<std::string> withResolvConfServers(std::string_view text,
+                                                 const std::vector<std::string>& servers) {
+    for (const auto& s : servers)
+        if (!isOneWord(s))
+            return std::nullopt;
+    auto parsed = splitLines(text);
+    std::vector<std::string> lines;
+    bool written = false;
+    auto writeServers = [&] {
+        for (const auto& s : servers)
+            lines.push_back(std::string(kKeyword) + " " + s);
+        written = true;
+    };
+    for (auto line : parsed.lines) {
+        if (!nameserverAddress(line)) {
+            lines.emplace_back(line);
+            continue;
+        }
+        if (!written)
+            writeServers();
+    }
+    if (!written)
+        writeServers();
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        out += lines[i];
+        if (i + 1 < lines.size() || parsed.finalNewline)
+            out += '\n';
+    }
+    return out;
+}
+
+std::filesystem::path resolvConfLockFile(const std::filesystem::path& file) {
+    if (file.lexically_normal() == kSystemResolvConf)
+        return kSystemResolvConfLock;
+    auto lock = file;
+    lock += ".vonelo.lock";
+    return lock;
+}
+
+namespace {
+
+constexpr const char* kServiceName = "resolv.conf";
+constexpr const char* kInterfaceName = "resolv";
+
+// What the handle read from the file once its services were first listed.
+struct Loaded {
+    std::string text;
+    std::vector<std::string> servers;
+    mode_t mode = 0644;
+    uid_t owner = 0;
+    gid_t group = 0;
+};
+
+class FileDNSProtocol final : public DNSProtocol {
+  public:
+    explicit FileDNSProtocol(std::vector<std::string>& servers) : servers_(servers) {}
+
+    std::optional<json> configuration() const override {
+        json configuration = json::object();
+        if (!servers_.empty())
+            configuration[kDNSServerAddresses] = servers_;
+        return configuration;
+    }
+
+    // Only the server list can be kept in the file; other keys are not stored.
+    bool setConfiguration(const json& configuration) override {
+        if (!configuration.is_object())
+            return false;
+        std::vector<std::string> servers;
+        if (auto it = configuration.find(kDNSServerAddresses); it != configuration.end()) {
+            if (!it->is_array())
+                return false;
+            for (const auto& s : *it) {
+                if (!s.is_string() || !isOneWord(s.get_ref<const std::string&>()))
+                    return false;
+                servers.push_back(s.get<std::string>());
+            }
+        }
+        servers_ = std::move(servers);
+        return true;
+    }
+
+  private:
+    std::vector<std::string>& servers_;
+};
+
+class FileService final : public NetworkService {
+  public:
+    explicit FileService(std::vector<std::string>& servers) : protocol_(servers) {}
+
+    std::optional<std::string> serviceID() const override { return kServiceName; }
+    std::optional<std::string> name() const override { return kServiceName; }
+    bool enabled() const override { return true; }
+    std::optional<std::string> interfaceBSDName() const override { return kInterfaceName; }
+    DNSProtocol* dnsProtocol() override { return &protocol_; }
+    bool addDNSProtocol() override { return false; }
+
+  private:
+    FileDNSProtocol protocol_;
+};
+
+class ResolvConfPreferences final : public NetworkPreferences, NetworkSet {
+  public:
+    ResolvConfPreferences(std::filesystem::path file, std::filesystem::path lockFile)
+        : file_(std::move(file)), lockFile_(std::move(lockFile)) {}
+
+    ~ResolvConfPreferences() override {
+        if (lockFd_ >= 0)
+            ::close(lockFd_);
+    }
+
+    bool lock() override {
+        if (lockFd_ >= 0)
+            return false;
+        int fd = ::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            return false;
+        int rc;
+        do
+            rc = ::flock(fd, LOCK_EX);
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            ::close(fd);
+            return false;
+        }
+        lockFd_ = fd;
+        return true;
+    }
+
+    bool unlock() override {
+        if (lockFd_ < 0)
+            return false;
+        ::flock(lockFd_, LOCK_UN);
+        ::close(lockFd_);
+        lockFd_ = -1;
+        return true;
+    }
+
+    NetworkSet* currentSet() override { return this; }
+
+    std::optional<std::vector<NetworkService*>> services() override {
+        if (!loaded_ && !load())
+            return std::nullopt;
+        return std::vector<NetworkService*>{&*service_};
+    }
+
+    bool commitChanges() override {
+        if (!loaded_ || servers_ == loaded_->servers)
+            return true;
+        auto text = withResolvConfServers(loaded_->text, servers_);
+        if (!text)
+            return false;
+        if (!platform::fs::writeAtomically(file_, *text, loaded_->mode))
+            return false;
+        if (!platform::fs::setAttributes(file_, {std::nullopt, loaded_->owner, loaded_->group}))
+            return false;
+        loaded_->text = std::move(*text);
+        loaded_->servers = servers_;
+        return true;
+    }
+
+    // The resolver reads the file for every lookup, so a written file is applied.
+    bool applyChanges() override { return true; }
+
+  private:
+    bool load() {
+        struct stat st {};
+        if (::lstat(file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return false;
+        auto text = platform::fs::readFile(file_);
+        if (!text)
+            return false;
+        loaded_ = Loaded{*text, resolvConfServers(*text), static_cast<mode_t>(st.st_mode & 07777), st.st_uid,
+                         st.st_gid};
+        servers_ = loaded_->servers;
+        service_.emplace(servers_);
+        return true;
+    }
+
+    std::filesystem::path file_;
+    std::filesystem::path lockFile_;
+    int lockFd_ = -1;
+    std::optional<Loaded> loaded_;
+    std::vector<std::string> servers_;
+    std::optional<FileService> service_;
+};
+
+} // namespace
+
+PreferencesFactory resolvConfPreferences(std::filesystem::path file, std::filesystem::path lockFile) {
+    return [file = std::move(file), lockFile = std::move(lockFile)]() -> std::unique_ptr<NetworkPreferences> {
+        return std::make_unique<ResolvConfPreferences>(file, lockFile);
+    };
+}
+
+} // namespace vonelo::helper

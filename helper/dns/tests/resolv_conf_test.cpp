@@ -1,0 +1,323 @@
+#include "vonelo/helper/dns_manager.hpp"
+#include "vonelo/helper/network_preferences.hpp"
+#include "vonelo/helper/resolv_conf_preferences.hpp"
+
+#include "temp_dir.hpp"
+#include "test_support.hpp"
+
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace vonelo::helper {
+namespace {
+
+using namespace test;
+using nlohmann::json;
+using vonelo::testing::readFile;
+using vonelo::testing::TempDir;
+using vonelo::testing::writeFile;
+
+using Strings = std::vector<std::string>;
+
+constexpr const char* kCore = "198.18.0.2";
+
+TEST(ResolvConfText, ReadsNameserverLinesLikeTheResolver) {
+    struct Case {
+        const char* text;
+        Strings servers;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"nameserver 1.1.1.1\nnameserver 8.8.8.8\n", {"1.1.1.1", "8.8.8.8"}},
+        {"search a\nnameserver 1.1.1.1\noptions x\nnameserver 8.8.8.8", {"1.1.1.1", "8.8.8.8"}},
+        {"nameserver\t2001:db8::1   # trailing words are ignored\n", {"2001:db8::1"}},
+        {"nameserver fe80::1%eth0\n", {"fe80::1%eth0"}},
+        {"nameserver 1.1.1.1\r\n", {"1.1.1.1"}},
+        {"#nameserver 1.1.1.1\n; nameserver 2.2.2.2\n", {}},
+        {" nameserver 1.1.1.1\n", {}},
+        {"nameserver\nnameserver \nnameservers 1.1.1.1\nNAMESERVER 1.1.1.1\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(resolvConfServers(c.text), c.servers);
+    }
+}
+
+TEST(ResolvConfText, WritesServersWhereTheFirstNameserverWas) {
+    struct Case {
+        const char* text;
+        Strings servers;
+        std::optional<std::string> result;
+    };
+    const Case cases[] = {
+        {"search a\nnameserver 1.1.1.1\noptions x\nnameserver 8.8.8.8\n# end\n",
+         {kCore},
+         "search a\nnameserver 198.18.0.2\noptions x\n# end\n"},
+        {"nameserver 1.1.1.1\n", {"9.9.9.9", "1.1.1.1"}, "nameserver 9.9.9.9\nnameserver 1.1.1.1\n"},
+        {"search a\n", {kCore}, "search a\nnameserver 198.18.0.2\n"},
+        {"search a", {kCore}, "search a\nnameserver 198.18.0.2"},
+        {"", {kCore}, "nameserver 198.18.0.2\n"},
+        {"search a\nnameserver 1.1.1.1\n", {}, "search a\n"},
+        {"nameserver 1.1.1.1", {}, ""},
+        {"# only a comment\n\n", {}, "# only a comment\n\n"},
+        {"#nameserver 1.1.1.1\nnameserver 2.2.2.2\n",
+         {kCore},
+         "#nameserver 1.1.1.1\nnameserver 198.18.0.2\n"},
+        // Nothing that would break out of its line is written.
+        {"nameserver 1.1.1.1\n", {"1.1.1.1\noptions debug"}, std::nullopt},
+        {"nameserver 1.1.1.1\n", {"1.1.1.1 2.2.2.2"}, std::nullopt},
+        {"nameserver 1.1.1.1\n", {""}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(withResolvConfServers(c.text, c.servers), c.result);
+    }
+}
+
+TEST(ResolvConfPreferences, IsOneServiceWhoseServersAreTheNameserverLines) {
+    TempDir dir;
+    auto file = dir / "resolv.conf";
+    writeFile(file, "search a\nnameserver 1.1.1.1\nnameserver 8.8.8.8\n");
+    EXPECT_EQ(resolvConfLockFile(file), dir / "resolv.conf.vonelo.lock");
+    auto preferences = resolvConfPreferences(file, resolvConfLockFile(file))();
+    ASSERT_TRUE(preferences);
+    ASSERT_TRUE(preferences->lock());
+    EXPECT_TRUE(std::filesystem::exists(dir / "resolv.conf.vonelo.lock"));
+    auto* set = preferences->currentSet();
+    ASSERT_TRUE(set);
+    auto services = set->services();
+    ASSERT_TRUE(services);
+    ASSERT_EQ(services->size(), 1u);
+    auto& service = *services->front();
+    EXPECT_EQ(service.serviceID(), "resolv.conf");
+    EXPECT_EQ(service.name(), "resolv.conf");
+    EXPECT_TRUE(service.enabled());
+    EXPECT_EQ(service.interfaceBSDName(), "resolv");
+    EXPECT_FALSE(service.addDNSProtocol());
+    auto* protocol = service.dnsProtocol();
+    ASSERT_TRUE(protocol);
+    EXPECT_EQ(protocol->configuration(), dnsServers({"1.1.1.1", "8.8.8.8"}));
+
+    // Only a list of one-word strings can be stored; a refused one changes nothing.
+    EXPECT_FALSE(protocol->setConfiguration(dnsServers({"1.1.1.1\nsearch evil"})));
+    EXPECT_FALSE(protocol->setConfiguration(json{{"ServerAddresses", "1.1.1.1"}}));
+    EXPECT_FALSE(protocol->setConfiguration(json::array()));
+    EXPECT_EQ(protocol->configuration(), dnsServers({"1.1.1.1", "8.8.8.8"}));
+    EXPECT_TRUE(protocol->setConfiguration(json::object()));
+    EXPECT_EQ(protocol->configuration(), json::object());
+    EXPECT_TRUE(preferences->commitChanges());
+    EXPECT_TRUE(preferences->applyChanges());
+    EXPECT_TRUE(preferences->unlock());
+    EXPECT_EQ(readFile(file), "search a\n");
+
+    EXPECT_EQ(resolvConfLockFile("/etc/resolv.conf"), kSystemResolvConfLock);
+    EXPECT_EQ(resolvConfLockFile("/etc/./resolv.conf"), kSystemResolvConfLock);
+}
+
+TEST(ResolvConfPreferences, TakeOverAndRestoreKeepEveryOtherLineByteForByte) {
+    struct Case {
+        const char* original;
+        const char* takenOver;
+    };
+    const Case cases[] = {
+        {"# Written by hand\n"
+         "search corp.example lab.example\n"
+         "nameserver 10.0.0.1\n"
+         "nameserver 10.0.0.2\n"
+         "nameserver fe80::1%eth0\n"
+         "options edns0 trust-ad\n"
+         "; old servers\n"
+         "#nameserver 10.0.0.9\n"
+         "\n"
+         "sortlist 130.155.160.0/255.255.240.0\n",
+         "# Written by hand\n"
+         "search corp.example lab.example\n"
+         "nameserver 198.18.0.2\n"
+         "options edns0 trust-ad\n"
+         "; old servers\n"
+         "#nameserver 10.0.0.9\n"
+         "\n"
+         "sortlist 130.155.160.0/255.255.240.0\n"},
+        {"search corp.example\noptions ndots:2",
+         "search corp.example\noptions ndots:2\nnameserver 198.18.0.2"},
+        {"", "nameserver 198.18.0.2\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.original);
+        TempDir dir;
+        auto file = dir / "resolv.conf";
+        writeFile(file, c.original);
+        ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+        ASSERT_EQ(::chown(file.c_str(), 1234, 5678), 0);
+        int flushes = 0;
+        LogCapture log;
+        DNSManager manager(dir / "dns-backup.json", resolvConfPreferences(file, resolvConfLockFile(file)),
+                           [&] { ++flushes; });
+
+        ASSERT_TRUE(manager.takeOver(kCore));
+        EXPECT_EQ(log.take(), Strings{"VoneloHelper DNS overridden for 1 services"});
+        EXPECT_EQ(readFile(file), c.takenOver);
+        EXPECT_EQ(json::parse(readFile(dir / "dns-backup.json")),
+                  (json{{"resolv.conf", resolvConfServers(c.original)}}));
+        manager.restore();
+        EXPECT_EQ(log.take(), Strings{"VoneloHelper DNS restored"});
+        EXPECT_EQ(readFile(file), c.original);
+        EXPECT_EQ(flushes, 2);
+
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 5678u);
+        // No temporary files are left beside it; only the lock file stays.
+        Strings names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (Strings{"resolv.conf", "resolv.conf.vonelo.lock"}));
+    }
+}
+
+TEST(ResolvConfPreferences, FileThatCannotBeEditedSafelyFailsTheEdit) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&, const std::filesystem::path&)> arrange;
+    };
+    const Case cases[] = {
+        {"a link to a file another DNS manager owns",
+         [](const TempDir& dir, const std::filesystem::path& file) {
+             writeFile(dir / "stub-resolv.conf", "nameserver 127.0.0.53\n");
+             std::filesystem::create_symlink(dir / "stub-resolv.conf", file);
+         }},
+        {"a missing file", [](const TempDir&, const std::filesystem::path&) {}},
+        {"a folder",
+         [](const TempDir&, const std::filesystem::path& file) { std::filesystem::create_directory(file); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto file = dir / "resolv.conf";
+        c.arrange(dir, file);
+        LogCapture log;
+        DNSManager manager(dir / "dns-backup.json", resolvConfPreferences(file, resolvConfLockFile(file)),
+                           [] {});
+
+        EXPECT_FALSE(manager.takeOver(kCore));
+        EXPECT_EQ(log.take(), Strings{"VoneloHelper DNS override failed"});
+        EXPECT_FALSE(std::filesystem::exists(dir / "dns-backup.json"));
+        if (std::filesystem::is_symlink(file)) {
+            EXPECT_EQ(readFile(dir / "stub-resolv.conf"), "nameserver 127.0.0.53\n");
+            EXPECT_EQ(std::filesystem::read_symlink(file), dir / "stub-resolv.conf");
+        }
+
+        writeFile(dir / "dns-backup.json", R"({"resolv.conf":["10.0.0.1"]})");
+        manager.restore();
+        EXPECT_EQ(log.take(), Strings{"VoneloHelper DNS restore failed, backup kept"});
+        EXPECT_EQ(readFile(dir / "dns-backup.json"), R"({"resolv.conf":["10.0.0.1"]})");
+    }
+}
+
+TEST(ResolvConfPreferences, TakeOverWaitsForAnotherHolderOfTheLock) {
+    TempDir dir;
+    auto file = dir / "resolv.conf";
+    writeFile(file, "nameserver 1.1.1.1\n");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = ::open(resolvConfLockFile(file).c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+            ::_exit(1);
+        (void)!::write(ready[1], "x", 1);
+        ::usleep(200 * 1000);
+        // Changed while the lock is held: a takeover that waited must see this.
+        writeFile(file, "nameserver 9.9.9.9\n");
+        ::_exit(0); // the kernel releases the lock
+    }
+    ::close(ready[1]);
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    DNSManager manager(dir / "dns-backup.json", resolvConfPreferences(file, resolvConfLockFile(file)), [] {});
+    EXPECT_TRUE(manager.takeOver(kCore));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(readFile(dir / "dns-backup.json"), R"({"resolv.conf":["9.9.9.9"]})");
+    EXPECT_EQ(readFile(file), "nameserver 198.18.0.2\n");
+}
+
+// Runs in a child inside its own mount namespace; returns the exit code.
+int takeOverTheSystemFile(const std::filesystem::path& scratch, const std::filesystem::path& backup,
+                          const std::string& original, const std::string& takenOver) {
+    if (::unshare(CLONE_NEWNS) != 0)
+        return 10;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return 11;
+    // The lock file lands in a private /run, not the machine's.
+    if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
+        return 12;
+    if (::mount(scratch.c_str(), kSystemResolvConf.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return 13;
+    auto factory = makePreferences(""); // detection picks the system file here
+    if (!factory)
+        return 14;
+    DNSManager manager(backup, *factory, [] {});
+    if (!manager.takeOver(kCore))
+        return 15;
+    if (readFile(kSystemResolvConf) != takenOver || readFile(scratch) != takenOver)
+        return 16;
+    if (!std::filesystem::exists(kSystemResolvConfLock))
+        return 17;
+    manager.restore();
+    if (readFile(kSystemResolvConf) != original)
+        return 18;
+    if (std::filesystem::exists(backup))
+        return 19;
+    return 0;
+}
+
+TEST(ResolvConfPreferences, EditsTheSystemFileWhenItIsABindMount) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(kSystemResolvConf, ec)))
+        GTEST_SKIP() << "/etc/resolv.conf is not a regular file here";
+    const auto realBefore = readFile(kSystemResolvConf);
+    const bool realLockBefore = std::filesystem::exists(kSystemResolvConfLock);
+
+    TempDir dir;
+    const std::string original =
+        "search corp.example\nnameserver 10.0.0.1\nnameserver 10.0.0.2\noptions edns0\n";
+    const std::string takenOver = "search corp.example\nnameserver 198.18.0.2\noptions edns0\n";
+    writeFile(dir / "resolv.conf", original);
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(takeOverTheSystemFile(dir / "resolv.conf", dir / "dns-backup.json", original, takenOver));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    // 10-13: namespace set-up, 14: no backend, 15: takeover, 16: file not taken over,
+    // 17: lock not in /run, 18: not restored, 19: backup left.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    EXPECT_EQ(readFile(dir / "resolv.conf"), original);
+    EXPECT_EQ(readFile(kSystemResolvConf), realBefore);
+    EXPECT_EQ(std::filesystem::exists(kSystemResolvConfLock), realLockBefore);
+    for (const auto& entry : std::filesystem::directory_iterator("/etc"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".resolv.conf.")) << entry.path();
+}
+
+} // namespace
+} // namespace vonelo::helper
