@@ -383,8 +383,9 @@ TEST_F(CoreRunnerTest, ACoreIgnoringSigtermIsKilledAfterTheGracePeriod) {
 TEST_F(CoreRunnerTest, StopDuringTheReadinessWait) {
     auto runner = CoreRunner::create(options());
     const auto& p = runner->paths();
+    const auto path = goodCore();
     auto startAsync = [&](std::string config) {
-        return std::async(std::launch::async, [&, config] { return startOn(*runner, goodCore(), config); });
+        return std::async(std::launch::async, [&, config] { return startOn(*runner, path, config); });
     };
     auto launched = [&] { return std::filesystem::exists(p.pidFile); };
 
@@ -444,8 +445,9 @@ TEST_F(CoreRunnerTest, AFailedDnsTakeoverStopsTheCore) {
 TEST_F(CoreRunnerTest, TwoStartsAtOnceLeaveExactlyTheLaterCoreRunning) {
     auto runner = CoreRunner::create(options());
     auto config = standinConfig("ready", "  delay-ms: 200\n");
-    auto a = std::async(std::launch::async, [&] { return startOn(*runner, goodCore(), config); });
-    auto b = std::async(std::launch::async, [&] { return startOn(*runner, goodCore(), config); });
+    const auto path = goodCore();
+    auto a = std::async(std::launch::async, [&] { return startOn(*runner, path, config); });
+    auto b = std::async(std::launch::async, [&] { return startOn(*runner, path, config); });
     auto ra = a.get(), rb = b.get();
     ASSERT_NE(ra.has_value(), rb.has_value()) << ra.value_or("ok") << " / " << rb.value_or("ok");
     const std::string& loser = ra ? *ra : *rb;
