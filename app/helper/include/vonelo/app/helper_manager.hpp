@@ -53,6 +53,7 @@ class HelperCaller {
   public:
     virtual ~HelperCaller() = default;
     // Sends one request; `completion` runs exactly once, on `executor`.
+    // `executor` must outlive the call until its completion has run.
     virtual void call(std::chrono::milliseconds timeout, protocol::Request request, Executor& executor,
                       HelperCompletion completion) = 0;
 };
