@@ -14,6 +14,8 @@ packages=(
   nlohmann-json3-dev
   # YAML: the stand-in core reads its configuration, tests check generated configurations
   libyaml-cpp-dev
+  # systemd's offline tools and socket activation: the helper's unit tests
+  systemd
 )
 # Node.js and npm run the test that checks generated core configurations against the core's published
 # schema. A machine whose Node.js came from elsewhere (it bundles npm) keeps it.

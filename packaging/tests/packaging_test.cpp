@@ -1,0 +1,457 @@
+// The helper's systemd units as installed: read by systemd's own offline tools in a
+// temp root, and the installed command line run under socket activation.
+
+#include "vonelo/helper/admission.hpp"
+#include "vonelo/helper/core_runner.hpp"
+#include "vonelo/helper/facts.hpp"
+#include "vonelo/protocol/identity.hpp"
+#include "vonelo/protocol/messages.hpp"
+
+#include "run.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace facts = vonelo::helper::facts;
+namespace fs = std::filesystem;
+namespace t = vonelo::testing;
+using namespace std::chrono_literals;
+
+extern char** environ;
+
+namespace {
+
+// A unit file as systemd reads it: sections of key=value lines; a key may repeat.
+using Unit = std::map<std::string, std::multimap<std::string, std::string>>;
+
+std::string trim(std::string s) {
+    auto first = s.find_first_not_of(" \t\r\n");
+    auto last = s.find_last_not_of(" \t\r\n");
+    return first == std::string::npos ? std::string() : s.substr(first, last - first + 1);
+}
+
+Unit parseUnit(const std::string& text) {
+    Unit unit;
+    std::string section;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        line = trim(line);
+        if (line.empty() || line[0] == '#' || line[0] == ';')
+            continue;
+        if (line.front() == '[' && line.back() == ']') {
+            section = line.substr(1, line.size() - 2);
+            unit[section];
+            continue;
+        }
+        auto eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        unit[section].emplace(trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
+    }
+    return unit;
+}
+
+std::vector<std::string> values(const Unit& unit, const std::string& section, const std::string& key) {
+    std::vector<std::string> out;
+    auto s = unit.find(section);
+    if (s == unit.end())
+        return out;
+    auto [from, to] = s->second.equal_range(key);
+    for (auto it = from; it != to; ++it)
+        out.push_back(it->second);
+    return out;
+}
+
+std::optional<std::string> value(const Unit& unit, const std::string& section, const std::string& key) {
+    auto all = values(unit, section, key);
+    if (all.empty())
+        return std::nullopt;
+    return all.back();
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+std::string str(std::string_view v) {
+    return std::string(v);
+}
+
+// A root that systemd's offline tools treat as a machine: the helper component
+// installed with DESTDIR, plus the few targets the units hang off.
+class InstalledRoot : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto installed = t::run({"/usr/bin/env", "DESTDIR=" + dir_.path().string(), VONELO_TEST_CMAKE,
+                                 "--install", VONELO_TEST_BUILD_DIR, "--component", "helper"});
+        ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+        fs::path units = inRoot(facts::kUnitDirectory);
+        ASSERT_TRUE(fs::exists(units / facts::kServiceUnitName)) << units;
+        ASSERT_TRUE(fs::exists(units / facts::kSocketUnitName)) << units;
+        // The host's own targets, where systemd in the root looks for them.
+        fs::path targets = root() / "usr/lib/systemd/system";
+        fs::create_directories(targets);
+        for (const char* target :
+             {"sysinit.target", "sockets.target", "multi-user.target", "basic.target", "shutdown.target"}) {
+            fs::path from = fs::path("/usr/lib/systemd/system") / target;
+            if (!fs::exists(from))
+                from = fs::path("/lib/systemd/system") / target;
+            ASSERT_TRUE(fs::exists(from)) << "systemd's " << target << " is missing on this machine";
+            fs::copy_file(from, targets / target, fs::copy_options::skip_existing);
+        }
+    }
+
+    const fs::path& root() const { return dir_.path(); }
+    fs::path inRoot(std::string_view absolute) const { return root() / fs::path(absolute).relative_path(); }
+    Unit installedUnit(std::string_view name) const {
+        return parseUnit(t::readFile(inRoot(facts::kUnitDirectory) / name));
+    }
+
+    t::RunResult systemctl(const std::string& verb, std::vector<std::string> units) const {
+        std::vector<std::string> argv = {"/usr/bin/systemctl", "--root=" + root().string(), verb};
+        argv.insert(argv.end(), units.begin(), units.end());
+        return t::run(argv);
+    }
+
+  private:
+    t::TempDir dir_{"vonelo-packaging"};
+};
+
+// Until every program takes these from the facts header, the copies must agree.
+TEST(HelperFacts, AgreeWithTheProgramsConstants) {
+    namespace p = vonelo::protocol;
+    EXPECT_EQ(facts::kLabel, p::kServiceName);
+    EXPECT_EQ(facts::kLabel, p::kHelperIdentifier);
+    EXPECT_EQ(facts::kSocketPath, p::kSocketPath);
+    EXPECT_EQ(facts::kVersion, p::kHelperVersion);
+    EXPECT_EQ(facts::kAssociatedAppIdentifier, p::kAppIdentifier);
+    EXPECT_EQ(facts::kStateDirectory, vonelo::helper::kDefaultSupportDir);
+    EXPECT_EQ(facts::kOperatorsFile, vonelo::helper::kDefaultOperatorsFile);
+    EXPECT_EQ(facts::kVersion, "1.0.5");
+    EXPECT_EQ(facts::kBundleVersion, "5");
+    EXPECT_TRUE(fs::path(facts::kExecutablePath).is_absolute());
+    EXPECT_EQ(fs::path(facts::kExecutablePath).filename(), facts::kLabel);
+    EXPECT_EQ(facts::kServiceUnitName, str(facts::kLabel) + ".service");
+    EXPECT_EQ(facts::kSocketUnitName, str(facts::kLabel) + ".socket");
+    // The texts handed to an installer are the generated unit files.
+    EXPECT_EQ(facts::kServiceUnit, t::readFile(VONELO_TEST_SERVICE_FILE));
+    EXPECT_EQ(facts::kSocketUnit, t::readFile(VONELO_TEST_SOCKET_FILE));
+}
+
+// The units as a unit parser reads them carry exactly the facts the programs use.
+TEST(HelperUnits, CarryTheFacts) {
+    Unit service = parseUnit(str(facts::kServiceUnit));
+    Unit socket = parseUnit(str(facts::kSocketUnit));
+    struct Expected {
+        const Unit* unit;
+        const char* section;
+        const char* key;
+        std::string value;
+    };
+    const std::string socketUnit = str(facts::kSocketUnitName);
+    const Expected table[] = {
+        {&socket, "Socket", "ListenStream", str(facts::kSocketPath)},
+        {&socket, "Socket", "SocketMode", "0666"},
+        {&socket, "Socket", "Accept", "no"},
+        {&socket, "Install", "WantedBy", "sockets.target"},
+        {&service, "Unit", "Requires", socketUnit},
+        {&service, "Unit", "After", socketUnit},
+        {&service, "Service", "ExecStart", str(facts::kExecutablePath)},
+        {&service, "Service", "User", "root"},
+        {&service, "Service", "Restart", "on-failure"},
+        {&service, "Service", "KillMode", "mixed"},
+        {&service, "Service", "KillSignal", "SIGTERM"},
+        {&service, "Service", "TimeoutStopSec", "15"},
+        {&service, "Service", "StateDirectory", fs::path(facts::kStateDirectory).filename().string()},
+        {&service, "Service", "StateDirectoryMode", "0755"},
+        {&service, "Service", "UMask", "0022"},
+        {&service, "Install", "WantedBy", facts::kRunAtLoad ? "multi-user.target" : ""},
+        {&service, "Install", "Also", socketUnit},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(std::string(row.section) + "/" + row.key);
+        EXPECT_EQ(value(*row.unit, row.section, row.key).value_or(""), row.value);
+        EXPECT_LE(values(*row.unit, row.section, row.key).size(), 1u) << "given more than once";
+    }
+    // systemd creates the state directory under /var/lib; the programs use the same path.
+    EXPECT_EQ(fs::path("/var/lib") / *value(service, "Service", "StateDirectory"),
+              fs::path(facts::kStateDirectory));
+}
+
+// The sandbox must leave the helper and its core what they use.
+TEST(HelperUnits, SandboxLeavesWhatTheHelperAndCoreNeed) {
+    Unit service = parseUnit(str(facts::kServiceUnit));
+    auto capabilities = words(value(service, "Service", "CapabilityBoundingSet").value_or(""));
+    for (const char* needed : {"CAP_NET_ADMIN", "CAP_NET_RAW", "CAP_NET_BIND_SERVICE", "CAP_SYS_PTRACE",
+                               "CAP_CHOWN", "CAP_FOWNER", "CAP_DAC_OVERRIDE", "CAP_KILL"})
+        EXPECT_NE(std::find(capabilities.begin(), capabilities.end(), needed), capabilities.end()) << needed;
+
+    auto families = words(value(service, "Service", "RestrictAddressFamilies").value_or(""));
+    for (const char* needed : {"AF_UNIX", "AF_INET", "AF_INET6", "AF_NETLINK"})
+        EXPECT_NE(std::find(families.begin(), families.end(), needed), families.end()) << needed;
+
+    // The core opens /dev/net/tun; DNS may be written to /etc/resolv.conf.
+    EXPECT_NE(value(service, "Service", "PrivateDevices").value_or("no"), "yes");
+    auto protectSystem = value(service, "Service", "ProtectSystem").value_or("no");
+    EXPECT_TRUE(protectSystem == "no" || protectSystem == "false") << protectSystem;
+    EXPECT_FALSE(value(service, "Service", "DynamicUser")) << "the helper runs as root";
+    auto protectHome = value(service, "Service", "ProtectHome").value_or("no");
+    EXPECT_TRUE(protectHome != "yes" && protectHome != "tmpfs") << "a development app may live in /home";
+
+    // Any DeviceAllow= entry, including the one ProtectClock=yes implies, closes the
+    // device list: then the TUN device has to be on it.
+    bool closedDeviceList = value(service, "Service", "ProtectClock").value_or("no") == "yes" ||
+                            !values(service, "Service", "DeviceAllow").empty() ||
+                            value(service, "Service", "DevicePolicy").value_or("auto") != "auto";
+    if (closedDeviceList) {
+        auto allowed = values(service, "Service", "DeviceAllow");
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), "/dev/net/tun rw"), allowed.end())
+            << "the device list is closed and does not allow /dev/net/tun";
+    }
+}
+
+TEST_F(InstalledRoot, InstallsTheUnitsAndTheSignedHelperWhereTheUnitsSayItIs) {
+    EXPECT_EQ(t::readFile(inRoot(facts::kUnitDirectory) / facts::kServiceUnitName), facts::kServiceUnit);
+    EXPECT_EQ(t::readFile(inRoot(facts::kUnitDirectory) / facts::kSocketUnitName), facts::kSocketUnit);
+
+    fs::path exe = inRoot(*value(installedUnit(facts::kServiceUnitName), "Service", "ExecStart"));
+    ASSERT_TRUE(fs::exists(exe)) << exe;
+    EXPECT_NE(fs::status(exe).permissions() & fs::perms::owner_exec, fs::perms::none);
+    // Installing must not touch the bytes the signature covers.
+    auto verified = t::run({VONELO_TEST_CODESIGN, "verify", "--anchor", VONELO_TEST_ANCHOR, "--requirement",
+                            vonelo::protocol::codeRequirement(facts::kLabel), exe.string()});
+    EXPECT_EQ(verified.exitCode, 0) << verified.err;
+}
+
+// verify exits 0 even for unknown keys and unparsable values, which it only prints;
+// so a clean run must also print nothing.
+TEST_F(InstalledRoot, SystemdVerifiesTheUnitsWithoutAWord) {
+    auto verified = t::run({"/usr/bin/systemd-analyze", "verify", "--root=" + root().string(),
+                            str(facts::kServiceUnitName), str(facts::kSocketUnitName)});
+    EXPECT_EQ(verified.exitCode, 0) << verified.err;
+    EXPECT_EQ(verified.err, "");
+    EXPECT_EQ(verified.out, "");
+}
+
+// The same check must catch a broken unit, or the clean result above proves nothing.
+TEST_F(InstalledRoot, SystemdVerifyReportsABrokenUnit) {
+    fs::path servicePath = inRoot(facts::kUnitDirectory) / facts::kServiceUnitName;
+    struct Breakage {
+        const char* what;
+        std::string from, to;
+    };
+    const Breakage table[] = {
+        {"misspelt key", "ProtectClock=yes", "ProtectClok=yes"},
+        {"unparsable value", "KillMode=mixed", "KillMode=mixd"},
+        {"missing executable", "ExecStart=" + str(facts::kExecutablePath),
+         "ExecStart=" + str(facts::kExecutablePath) + ".missing"},
+    };
+    const std::string good = str(facts::kServiceUnit);
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.what);
+        std::string text = good;
+        auto at = text.find(row.from);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, row.from.size(), row.to);
+        t::writeFile(servicePath, text);
+        auto verified = t::run({"/usr/bin/systemd-analyze", "verify", "--root=" + root().string(),
+                                str(facts::kServiceUnitName)});
+        EXPECT_TRUE(verified.exitCode != 0 || !verified.err.empty());
+    }
+}
+
+// systemd's own reading of the sandbox: what it takes away and what it leaves.
+TEST_F(InstalledRoot, SystemdReadsTheSandboxAsIntended) {
+    auto assessed = t::run({"/usr/bin/systemd-analyze", "security", "--offline=yes",
+                            "--root=" + root().string(), "--json=short", str(facts::kServiceUnitName)});
+    ASSERT_EQ(assessed.exitCode, 0) << assessed.err;
+    auto rows = nlohmann::json::parse(assessed.out, nullptr, false);
+    ASSERT_TRUE(rows.is_array()) << assessed.out;
+    std::map<std::string, nlohmann::json> byField;
+    for (const auto& row : rows)
+        byField[row.value("json_field", "")] = row.value("set", nlohmann::json());
+
+    const std::pair<const char*, bool> table[] = {
+        // taken away
+        {"NoNewPrivileges", true},
+        {"PrivateTmp", true},
+        {"ProtectKernelModules", true},
+        {"ProtectKernelLogs", true},
+        {"ProtectControlGroups", true},
+        {"ProtectClock", true},
+        {"ProtectHostname", true},
+        {"RestrictRealtime", true},
+        {"RestrictSUIDSGID", true},
+        {"LockPersonality", true},
+        {"RestrictNamespaces_net", true},
+        {"RestrictNamespaces_user", true},
+        {"SystemCallArchitectures", true},
+        {"RestrictAddressFamilies_AF_PACKET", true},
+        {"RestrictAddressFamilies_OTHER", true},
+        {"CapabilityBoundingSet_CAP_SYS_ADMIN", true},
+        {"CapabilityBoundingSet_CAP_SYS_MODULE", true},
+        {"CapabilityBoundingSet_CAP_SET_UID_GID_PCAP", true},
+        {"CapabilityBoundingSet_CAP_BPF", true},
+        {"CapabilityBoundingSet_CAP_MKNOD", true},
+        // left, because the helper or its core uses them
+        {"PrivateDevices", false},
+        {"ProtectSystem", false},
+        {"PrivateNetwork", false},
+        {"CapabilityBoundingSet_CAP_NET_ADMIN", false},
+        {"CapabilityBoundingSet_CAP_SYS_PTRACE", false},
+        {"CapabilityBoundingSet_CAP_KILL", false},
+        {"CapabilityBoundingSet_CAP_DAC_FOWNER_IPC_OWNER", false},
+        {"RestrictAddressFamilies_AF_NETLINK", false},
+        {"RestrictAddressFamilies_AF_INET_INET6", false},
+        {"RestrictAddressFamilies_AF_UNIX", false},
+    };
+    for (const auto& [field, restricted] : table) {
+        SCOPED_TRACE(field);
+        auto found = byField.find(field);
+        ASSERT_NE(found, byField.end()) << "systemd-analyze no longer reports this field";
+        EXPECT_EQ(found->second, nlohmann::json(restricted));
+    }
+}
+
+TEST_F(InstalledRoot, EnablesOfflineAndDisablesAgain) {
+    const std::string service = str(facts::kServiceUnitName), socket = str(facts::kSocketUnitName);
+    auto state = [&](const std::string& unit) { return trim(systemctl("is-enabled", {unit}).out); };
+    EXPECT_EQ(state(service), "disabled");
+    EXPECT_EQ(state(socket), "disabled");
+
+    // Enabling the service brings its socket along (Also=).
+    auto enabled = systemctl("enable", {service});
+    ASSERT_EQ(enabled.exitCode, 0) << enabled.err;
+    EXPECT_EQ(state(service), "enabled");
+    EXPECT_EQ(state(socket), "enabled");
+    EXPECT_TRUE(fs::is_symlink(root() / "etc/systemd/system/multi-user.target.wants" / service));
+    EXPECT_TRUE(fs::is_symlink(root() / "etc/systemd/system/sockets.target.wants" / socket));
+
+    auto disabled = systemctl("disable", {service});
+    ASSERT_EQ(disabled.exitCode, 0) << disabled.err;
+    EXPECT_EQ(state(service), "disabled");
+    EXPECT_EQ(state(socket), "disabled");
+}
+
+// A child process that is SIGKILLed if the test leaves without waiting for it.
+class Child {
+  public:
+    explicit Child(const std::vector<std::string>& argv, const fs::path& output) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        std::vector<char*> raw;
+        for (const auto& a : argv)
+            raw.push_back(const_cast<char*>(a.c_str()));
+        raw.push_back(nullptr);
+        if (::posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+    // The wait status, or nothing when it has not ended within `limit`.
+    std::optional<int> waitFor(std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return std::nullopt;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// The installed command line, handed a listening socket the way the socket unit does.
+TEST_F(InstalledRoot, InstalledHelperServesTheActivatedSocketAndStopsCleanlyOnSigterm) {
+    auto execStart = words(*value(installedUnit(facts::kServiceUnitName), "Service", "ExecStart"));
+    ASSERT_FALSE(execStart.empty());
+    execStart[0] = inRoot(execStart[0]).string();
+
+    t::TempDir work("vonelo-activation");
+    const fs::path socket = work / "helper.sock";
+    const fs::path unused = work / "self-bound.sock";
+    const fs::path resolvConf = work / "resolv.conf";
+    const std::string resolvText = "nameserver 192.0.2.53\n";
+    t::writeFile(resolvConf, resolvText);
+
+    std::vector<std::string> argv = {"/usr/bin/systemd-socket-activate", "-l", socket.string()};
+    argv.insert(argv.end(), execStart.begin(), execStart.end());
+    // Test-only places, so nothing of the machine is touched; --socket is where it
+    // would bind itself, which it must not do when handed one.
+    const std::vector<std::string> testPlaces = {
+        "--state-dir", (work / "state").string(),     "--dns-backend", "resolvconf:" + resolvConf.string(),
+        "--operators", (work / "operators").string(), "--socket",      unused.string()};
+    argv.insert(argv.end(), testPlaces.begin(), testPlaces.end());
+    Child helper(argv, work / "helper.log");
+    ASSERT_GT(helper.pid(), 0);
+
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(socket) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(socket)) << t::readFile(work / "helper.log");
+
+    struct Call {
+        const char* operation;
+        std::string reply;
+    };
+    const Call calls[] = {
+        {"version", R"({"version":")" + str(facts::kVersion) + R"("})"},
+        {"status", R"({"running":false})"},
+    };
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.operation);
+        auto answered = t::run(
+            {"/usr/bin/timeout", "20", VONELO_TEST_CLIENT, "--socket", socket.string(), call.operation});
+        EXPECT_EQ(answered.exitCode, 0) << answered.err << t::readFile(work / "helper.log");
+        EXPECT_EQ(trim(answered.out), call.reply);
+    }
+    EXPECT_FALSE(fs::exists(unused))
+        << "the helper bound a socket of its own instead of using the one it was handed";
+
+    ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
+    auto status = helper.waitFor(20s);
+    ASSERT_TRUE(status.has_value()) << "the helper did not stop on SIGTERM";
+    EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << t::readFile(work / "helper.log");
+    // No core ran, so DNS was never taken over.
+    EXPECT_EQ(t::readFile(resolvConf), resolvText);
+}
+
+} // namespace
