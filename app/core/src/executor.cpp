@@ -65,10 +65,10 @@ void LoopExecutor::post(std::function<void()> task) {
 }
 
 void LoopExecutor::postAfter(std::chrono::milliseconds delay, std::function<void()> task) {
-    {
-        std::lock_guard lock(mutex_);
-        tasks_.emplace(std::pair(Clock::now() + delay, sequence_++), std::move(task));
-    }
+    // Notified under the lock: once the task may have run, its owner may destroy
+    // this executor, and a notify after unlocking would touch freed memory.
+    std::lock_guard lock(mutex_);
+    tasks_.emplace(std::pair(Clock::now() + delay, sequence_++), std::move(task));
     wake_.notify_one();
 }
 
@@ -94,10 +94,8 @@ void LoopExecutor::run() {
 }
 
 void LoopExecutor::quit() {
-    {
-        std::lock_guard lock(mutex_);
-        quit_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    quit_ = true;
     wake_.notify_one();
 }
 
