@@ -120,8 +120,7 @@ bool Admission::admit(const PeerCredentials& peer) {
         // Open the executable first, then make sure the pid still names the process
         // that wrote: a pid reused in between would otherwise lend us its binary.
         Fd exe{::open(("/proc/" + std::to_string(peer.pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC)};
-        allowed = exe.fd >= 0 && stillAlive(peer.pidfd, peer.pid) && executableSatisfies(exe.fd) &&
-                  stillAlive(peer.pidfd, peer.pid);
+        allowed = exe.fd >= 0 && executableSatisfies(exe.fd) && stillAlive(peer.pidfd, peer.pid);
     }
     if (!allowed)
         platform::log::write("VoneloHelper rejected connection from pid " + std::to_string(peer.pid));

@@ -169,26 +169,42 @@ Listener::Listener(int listenFd, HelperService& service, Admission& admission, s
 }
 
 void Listener::run() {
+    {
+        std::lock_guard lock(mutex_);
+        ++threads_;
+    }
+    work();
+}
+
+void Listener::work() {
     for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            ++accepting_;
+        }
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        bool spawn = false;
+        {
+            std::lock_guard lock(mutex_);
+            --accepting_;
+            // Keep one thread in accept while this one serves, as long as the cap allows.
+            if (fd >= 0 && accepting_ == 0 && threads_ < maxConnections_) {
+                ++threads_;
+                spawn = true;
+            }
+        }
+        if (spawn)
+            std::thread([this] { work(); }).detach();
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
-                errno == ENOBUFS || errno == ENOMEM) {
-                if (errno != EINTR && errno != ECONNABORTED)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
             return;
         }
-        if (active_.fetch_add(1) >= maxConnections_) {
-            --active_;
-            ::close(fd);
-            continue;
-        }
-        std::thread([this, fd] {
-            serve(fd);
-            --active_;
-        }).detach();
+        serve(fd);
     }
 }
 

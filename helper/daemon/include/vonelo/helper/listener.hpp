@@ -6,9 +6,9 @@
 #include "vonelo/helper/admission.hpp"
 #include "vonelo/helper/helper_service.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,7 +27,9 @@ class Listener {
     Listener(int listenFd, HelperService& service, Admission& admission, std::size_t maxConnections = 16,
              std::chrono::seconds ioTimeout = std::chrono::seconds(10));
 
-    // Accepts until the socket fails; each connection is served on its own thread.
+    // Accepts and serves on the calling thread and on up to maxConnections - 1 more,
+    // started when no thread is left waiting in accept and kept for later
+    // connections. When all are busy, new connections wait in the socket's backlog.
     void run();
 
     // Serves one accepted connection to its end and closes it.
@@ -39,7 +41,12 @@ class Listener {
     Admission& admission_;
     std::size_t maxConnections_;
     std::chrono::seconds ioTimeout_;
-    std::atomic<std::size_t> active_{0};
+    // Every thread of the pool accepts and serves by itself, so a connection goes
+    // from the kernel to the thread that serves it without a hand-over.
+    void work();
+    std::mutex mutex_;
+    std::size_t threads_ = 0;
+    std::size_t accepting_ = 0;
 };
 
 } // namespace vonelo::helper
