@@ -1,0 +1,196 @@
+#include "vonelo/app/vone_file.hpp"
+
+#include "vonelo/platform/fs.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include <pwd.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+namespace vonelo::app {
+
+namespace {
+
+constexpr std::size_t tokenBytes = 32;
+
+std::optional<std::string_view> environment(const char* name) {
+    if (const char* value = std::getenv(name))
+        return std::string_view(value);
+    return std::nullopt;
+}
+
+// The password database's home, for sessions started without HOME.
+std::optional<std::string> homeFromPasswordDatabase() {
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir)
+        return std::string(entry->pw_dir);
+    return std::nullopt;
+}
+
+std::filesystem::path baseDirectoryFromEnvironment() {
+    auto home = environment("HOME");
+    std::optional<std::string> fallback;
+    if (!home || home->empty()) {
+        fallback = homeFromPasswordDatabase();
+        home = fallback ? std::optional<std::string_view>(*fallback) : std::nullopt;
+    }
+    return userDataDirectory(environment("XDG_DATA_HOME"), home).value_or(std::filesystem::path());
+}
+
+std::expected<std::array<unsigned char, tokenBytes>, std::string> systemRandomBytes() {
+    std::array<unsigned char, tokenBytes> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::unexpected(std::string("Couldn't read the system's random source: ") +
+                                   std::strerror(errno));
+        filled += static_cast<std::size_t>(n);
+    }
+    return bytes;
+}
+
+std::string lowercaseHex(const std::array<unsigned char, tokenBytes>& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (unsigned char byte : bytes) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0x0f]);
+    }
+    return text;
+}
+
+std::string noHome() {
+    return "No home directory is known for this user";
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> userDataDirectory(std::optional<std::string_view> xdgDataHome,
+                                                       std::optional<std::string_view> home) {
+    if (xdgDataHome && !xdgDataHome->empty() && xdgDataHome->front() == '/')
+        return std::filesystem::path(*xdgDataHome) / VoneFile::appDirectoryName;
+    if (home && !home->empty() && home->front() == '/')
+        return std::filesystem::path(*home) / ".local" / "share" / VoneFile::appDirectoryName;
+    return std::nullopt;
+}
+
+bool isValidUtf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        auto byte = static_cast<unsigned char>(bytes[i]);
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        char32_t point;
+        if (byte >= 0xc2 && byte <= 0xdf) {
+            length = 2;
+            point = byte & 0x1f;
+        } else if (byte >= 0xe0 && byte <= 0xef) {
+            length = 3;
+            point = byte & 0x0f;
+        } else if (byte >= 0xf0 && byte <= 0xf4) {
+            length = 4;
+            point = byte & 0x07;
+        } else {
+            return false;
+        }
+        if (bytes.size() - i < length)
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            auto next = static_cast<unsigned char>(bytes[i + k]);
+            if ((next & 0xc0) != 0x80)
+                return false;
+            point = (point << 6) | (next & 0x3f);
+        }
+        if ((length == 3 && point < 0x800) || (length == 4 && point < 0x10000) || point > 0x10ffff ||
+            (point >= 0xd800 && point <= 0xdfff))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+bool isControllerToken(std::string_view text) {
+    if (text.size() != tokenBytes * 2)
+        return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+VoneFile::VoneFile(std::filesystem::path baseDirectory) : baseDirectory_(std::move(baseDirectory)) {}
+
+VoneFile& VoneFile::shared() {
+    static VoneFile instance(baseDirectoryFromEnvironment());
+    return instance;
+}
+
+std::filesystem::path VoneFile::profileDirectory() const {
+    if (baseDirectory_.empty())
+        return {};
+    return baseDirectory_ / profileDirectoryName;
+}
+
+std::filesystem::path VoneFile::profileFile() const {
+    if (baseDirectory_.empty())
+        return {};
+    return profileDirectory() / profileFileName;
+}
+
+std::filesystem::path VoneFile::controllerTokenFile() const {
+    if (baseDirectory_.empty())
+        return {};
+    return profileDirectory() / tokenFileName;
+}
+
+void VoneFile::ensureProfileDirectory() const {
+    auto directory = profileDirectory();
+    if (!directory.empty())
+        (void)platform::fs::createDirectory(directory, {});
+    std::cout << "file directory: " << directory.string() << std::endl;
+}
+
+std::optional<std::string> VoneFile::readProfile() const {
+    if (baseDirectory_.empty())
+        return std::nullopt;
+    auto text = platform::fs::readFile(profileFile());
+    if (!text || !isValidUtf8(*text))
+        return std::nullopt;
+    return text;
+}
+
+std::expected<void, std::string> VoneFile::writeProfile(std::string_view text) const {
+    if (baseDirectory_.empty())
+        return std::unexpected(noHome());
+    return platform::fs::writeAtomically(profileFile(), text, 0600);
+}
+
+std::expected<std::string, std::string> VoneFile::controllerToken() const {
+    if (baseDirectory_.empty())
+        return std::unexpected(noHome());
+    auto path = controllerTokenFile();
+    if (auto stored = platform::fs::readFile(path); stored && isControllerToken(*stored))
+        return *stored;
+    // Missing, unreadable or damaged: a fresh token replaces it. The core picks up the
+    // new one at its next start, so nothing else holds on to the old value.
+    auto bytes = systemRandomBytes();
+    if (!bytes)
+        return std::unexpected(bytes.error());
+    auto token = lowercaseHex(*bytes);
+    if (auto written = platform::fs::writeAtomically(path, token, 0600); !written)
+        return std::unexpected(written.error());
+    return token;
+}
+
+} // namespace vonelo::app

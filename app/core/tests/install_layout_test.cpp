@@ -1,0 +1,132 @@
+#include "vonelo/app/install_layout.hpp"
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.hpp"
+
+#include <cstdlib>
+#include <functional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vonelo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// A prefix with the installed shape: lib/VoneloVPN/{VoneloVPN,mihomo}, share/VoneloVPN/.
+struct InstalledTree {
+    TempDir root{"vonelo-prefix"};
+    fs::path app = root / "lib/VoneloVPN/VoneloVPN";
+    fs::path core = root / "lib/VoneloVPN/mihomo";
+    fs::path resources = root / "share/VoneloVPN";
+
+    InstalledTree() {
+        fs::create_directories(app.parent_path());
+        fs::create_directories(resources);
+        testing::writeFile(app, "app");
+        testing::writeFile(core, "core");
+        ::chmod(app.c_str(), 0755);
+        ::chmod(core.c_str(), 0755);
+    }
+};
+
+struct LayoutCase {
+    const char* name;
+    std::function<void(InstalledTree&)> change;
+    bool coreFound;
+    bool resourcesFound;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class InstallLayoutCases : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(InstallLayoutCases, FindsOnlyWhatIsReallyThere) {
+    InstalledTree tree;
+    GetParam().change(tree);
+    InstallLayout layout(tree.app);
+    EXPECT_EQ(layout.corePath(), GetParam().coreFound ? std::optional(tree.core) : std::nullopt);
+    EXPECT_EQ(layout.resourceDirectory(),
+              GetParam().resourcesFound ? std::optional(tree.resources) : std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, InstallLayoutCases,
+    ::testing::Values(
+        LayoutCase{"Complete", [](InstalledTree&) {}, true, true},
+        LayoutCase{"CoreMissing", [](InstalledTree& t) { fs::remove(t.core); }, false, true},
+        LayoutCase{"CoreNotExecutable", [](InstalledTree& t) { ::chmod(t.core.c_str(), 0644); }, false, true},
+        LayoutCase{"CoreIsADirectory",
+                   [](InstalledTree& t) {
+                       fs::remove(t.core);
+                       fs::create_directory(t.core);
+                   },
+                   false, true},
+        LayoutCase{"CoreIsALinkToAnExecutable",
+                   [](InstalledTree& t) {
+                       fs::rename(t.core, t.root / "real-mihomo");
+                       fs::create_symlink(t.root / "real-mihomo", t.core);
+                   },
+                   true, true},
+        LayoutCase{"CoreIsADanglingLink",
+                   [](InstalledTree& t) {
+                       fs::remove(t.core);
+                       fs::create_symlink(t.root / "nowhere", t.core);
+                   },
+                   false, true},
+        LayoutCase{"ResourcesMissing", [](InstalledTree& t) { fs::remove_all(t.resources); }, true, false},
+        LayoutCase{"ResourcesIsAFile",
+                   [](InstalledTree& t) {
+                       fs::remove_all(t.resources);
+                       testing::writeFile(t.resources, "not a directory");
+                   },
+                   true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(InstallLayout, AnOverrideReplacesTheBundledCoreOnlyWhenItNamesAnExistingFile) {
+    InstalledTree tree;
+    auto developerCore = tree.root / "dev/mihomo";
+    fs::create_directories(developerCore.parent_path());
+    testing::writeFile(developerCore, "real core");
+
+    EXPECT_EQ(InstallLayout(tree.app, developerCore.string()).corePath(), developerCore);
+    EXPECT_EQ(InstallLayout(tree.app, "").corePath(), tree.core) << "empty means unset";
+    EXPECT_EQ(InstallLayout(tree.app, (tree.root / "dev/missing").string()).corePath(), std::nullopt)
+        << "a missing override does not fall back to the bundled core";
+    EXPECT_EQ(InstallLayout(tree.app, (tree.root / "dev").string()).corePath(), std::nullopt);
+    EXPECT_EQ(InstallLayout(tree.app, developerCore.string()).resourceDirectory(), tree.resources);
+}
+
+TEST(InstallLayout, ARelativeOverrideIsHandedOnAsAnAbsolutePath) {
+    InstalledTree tree;
+    fs::create_directories(tree.root / "dev");
+    testing::writeFile(tree.root / "dev/mihomo", "real core");
+    auto cwd = fs::current_path();
+    fs::current_path(tree.root / "dev");
+    auto core = InstallLayout(tree.app, "mihomo").corePath();
+    fs::current_path(cwd);
+
+    ASSERT_TRUE(core);
+    EXPECT_EQ(*core, tree.root / "dev/mihomo");
+}
+
+TEST(InstallLayout, TheRunningProgramIsFoundThroughProc) {
+    auto layout = InstallLayout::current();
+    ASSERT_TRUE(layout);
+    // This test binary has no core beside it, so only the environment can supply one.
+    TempDir dir("vonelo-core");
+    testing::writeFile(dir / "mihomo", "core");
+    ASSERT_EQ(::setenv("VONELO_CORE_PATH", (dir / "mihomo").c_str(), 1), 0);
+    auto overridden = InstallLayout::current();
+    ::unsetenv("VONELO_CORE_PATH");
+    ASSERT_TRUE(overridden);
+    EXPECT_EQ(overridden->corePath(), dir / "mihomo");
+}
+
+} // namespace
+} // namespace vonelo::app
