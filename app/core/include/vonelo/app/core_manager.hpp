@@ -1,0 +1,229 @@
+#pragma once
+
+// The app's single owner of the connection state. It decides whether a connect or
+// disconnect is accepted, gathers what the helper needs to start the core, asks the
+// helper to start, stop or report it, and turns every outcome into a CoreStatus. A
+// 3-second poll keeps the state true to a core that started or died behind our back.
+//
+// Everything here runs on one Executor, the app's main thread: create, call and
+// destroy the manager there. Helper calls never block it; their completions come
+// back on it. A generation counter, not a lock, keeps a late completion from
+// overwriting a newer state: every accepted start and stop bumps it before its
+// first suspension, and a start or poll completion only changes the state while the
+// generation it remembered is still current.
+
+#include "vonelo/app/config_builder.hpp"
+#include "vonelo/app/executor.hpp"
+#include "vonelo/app/helper_manager.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vonelo::app {
+
+enum class CoreStatus {
+    disconnected, // no core known to run; the initial state
+    connecting,   // a start request is in flight
+    connected,    // the helper started the core, or the poll found it running
+    disconnecting // a stop request is in flight
+};
+
+std::string_view toString(CoreStatus status);
+
+struct CoreError {
+    enum class Kind {
+        startFailed, // carries the helper's own failure message
+        noConfig,
+        missingCore,
+        // The controller's secret could neither be read nor created; carries why. We
+        // never start the root core with an unauthenticated controller.
+        controllerTokenUnavailable,
+    };
+    Kind kind = Kind::noConfig;
+    std::string message;
+
+    // The user-facing text: the helper's message unchanged, "未获取到节点配置",
+    // "应用内缺少内核文件,请重新下载安装", or "内核控制密钥不可用:" + why.
+    std::string text() const;
+
+    static CoreError startFailed(std::string message) { return {Kind::startFailed, std::move(message)}; }
+    static CoreError noConfig() { return {Kind::noConfig, {}}; }
+    static CoreError missingCore() { return {Kind::missingCore, {}}; }
+    static CoreError controllerTokenUnavailable(std::string why) {
+        return {Kind::controllerTokenUnavailable, std::move(why)};
+    }
+    bool operator==(const CoreError&) const = default;
+};
+
+// Why a start failed: the manager's own reason or the helper client's error, passed
+// through unchanged. Callers show text().
+struct StartError {
+    std::variant<CoreError, HelperError> error;
+
+    std::string text() const;
+    const CoreError* coreError() const { return std::get_if<CoreError>(&error); }
+    const HelperError* helperError() const { return std::get_if<HelperError>(&error); }
+    bool operator==(const StartError&) const = default;
+};
+
+using StartResult = std::expected<void, StartError>;
+
+// Ends a subscription when destroyed or cancelled; movable, not copyable.
+class Subscription {
+  public:
+    Subscription() = default;
+    explicit Subscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+    Subscription(Subscription&& other) noexcept;
+    Subscription& operator=(Subscription&& other) noexcept;
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription();
+    void cancel();
+
+  private:
+    std::function<void()> cancel_;
+};
+
+// Publish/subscribe of values that never fails. Delivery is synchronous; a value sent
+// from inside a delivery is queued behind the one being delivered, so every subscriber
+// sees the values in the order they were sent, each once.
+template <class T>
+class Subject {
+  public:
+    using Handler = std::function<void(const T&)>;
+
+    Subject() : state_(std::make_shared<State>()) {}
+    Subject(const Subject&) = delete;
+    Subject& operator=(const Subject&) = delete;
+
+    [[nodiscard]] Subscription subscribe(Handler handler) {
+        auto id = state_->nextId++;
+        state_->handlers.emplace(id, std::make_shared<Handler>(std::move(handler)));
+        std::weak_ptr<State> weak = state_;
+        return Subscription([weak, id] {
+            if (auto state = weak.lock())
+                state->handlers.erase(id);
+        });
+    }
+
+    void send(const T& value) {
+        auto state = state_;
+        state->queue.push_back(value);
+        if (state->delivering)
+            return;
+        state->delivering = true;
+        while (!state->queue.empty()) {
+            T next = state->queue.front();
+            state->queue.erase(state->queue.begin());
+            // A handler may subscribe or cancel while we deliver: walk ids, not iterators.
+            // Those who subscribe now get the values sent after this one.
+            for (std::uint64_t id = 0, end = state->nextId; id < end; ++id) {
+                auto found = state->handlers.find(id);
+                if (found == state->handlers.end())
+                    continue;
+                auto handler = found->second;
+                (*handler)(next);
+            }
+        }
+        state->delivering = false;
+    }
+
+  private:
+    struct State {
+        std::uint64_t nextId = 0;
+        std::map<std::uint64_t, std::shared_ptr<Handler>> handlers;
+        std::vector<T> queue;
+        bool delivering = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// Where the helper finds the core executable and the resource directory it copies
+// geodata from; either may be missing.
+struct CoreLocation {
+    std::optional<std::string> corePath;
+    std::optional<std::string> resourceDir;
+};
+
+class voneMger {
+  public:
+    // The profile text, or nothing when there is none.
+    using ProfileSource = std::function<std::optional<std::string>()>;
+    using CoreLocator = std::function<CoreLocation()>;
+    // The controller's secret, or why it cannot be had.
+    using TokenSource = std::function<std::expected<std::string, std::string>()>;
+
+    // The address of the core's REST controller: "127.0.0.1:" + controllerPort, in every state.
+    static std::string apiHost();
+    static constexpr std::chrono::milliseconds pollInterval{3000};
+
+    // Starts the status timer (first tick `pollInterval` from now) and posts one poll,
+    // so a core left running by an earlier run is found at once.
+    voneMger(Executor& executor, HelperCaller& helper, ProfileSource profile, CoreLocator locator,
+             TokenSource token);
+    // Stops the timer; completions that arrive later do nothing, and callbacks of
+    // requests still in flight are never called.
+    ~voneMger();
+    voneMger(const voneMger&) = delete;
+    voneMger& operator=(const voneMger&) = delete;
+
+    // The process-wide manager. The first call creates it on `mainExecutor` with the
+    // real collaborators: HelperManager::shared(), the user's stored profile, the
+    // installed core and resources, and the per-user controller token. It lives until
+    // the process ends. Later calls return the same instance (the argument must be
+    // the same executor).
+    static voneMger& shared(Executor& mainExecutor);
+    // The instance created by shared(Executor&); calling it first is a programming error
+    // and throws std::logic_error.
+    static voneMger& shared();
+
+    CoreStatus status() const { return status_; }
+
+    // Told of every assignment to status, after the new value is stored.
+    [[nodiscard]] Subscription observeStatus(std::function<void(CoreStatus)> observer);
+    // Each real change of status, once, in order.
+    Subject<CoreStatus>& statusChanged() { return statusChanged_; }
+
+    // Accepted only while disconnected (otherwise it succeeds at once and sends nothing).
+    // `done` runs later on the executor: with an error only when this start failed and
+    // no stop has taken over since it began.
+    void start(std::function<void(StartResult)> done = {});
+    // Accepted only while connected or connecting. Never fails; `done` runs on the
+    // executor once the state is disconnected again (or at once when ignored).
+    void stop(std::function<void()> done = {});
+
+  private:
+    void setStatus(CoreStatus status);
+    void pollCoreStatus();
+    void armTimer();
+    void finishStart(std::int64_t generation, std::variant<CoreError, HelperError> error,
+                     std::function<void(StartResult)> done);
+    void post(std::function<void()> task);
+
+    Executor& executor_;
+    HelperCaller& helper_;
+    ProfileSource profile_;
+    CoreLocator locator_;
+    TokenSource token_;
+
+    CoreStatus status_ = CoreStatus::disconnected;
+    Subject<CoreStatus> statusObservers_;
+    Subject<CoreStatus> statusChanged_;
+    // The status timer's handle: while it is held the timer re-arms itself.
+    std::vector<std::shared_ptr<void>> cancellables_;
+    std::int64_t generation_ = 0;
+    // Held only by the manager; every posted task and helper completion checks it, so
+    // nothing runs against a destroyed manager.
+    std::shared_ptr<void> alive_;
+};
+
+} // namespace vonelo::app

@@ -1,0 +1,244 @@
+#include "vonelo/app/core_manager.hpp"
+
+#include "vonelo/app/install_layout.hpp"
+#include "vonelo/app/vone_file.hpp"
+#include "vonelo/platform/log.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace vonelo::app {
+
+namespace {
+
+voneMger* sharedInstance = nullptr;
+
+CoreLocation installedCore() {
+    CoreLocation location;
+    if (auto layout = InstallLayout::current()) {
+        if (auto core = layout->corePath())
+            location.corePath = core->string();
+        if (auto resources = layout->resourceDirectory())
+            location.resourceDir = resources->string();
+    }
+    return location;
+}
+
+} // namespace
+
+std::string_view toString(CoreStatus status) {
+    switch (status) {
+    case CoreStatus::disconnected:
+        return "disconnected";
+    case CoreStatus::connecting:
+        return "connecting";
+    case CoreStatus::connected:
+        return "connected";
+    case CoreStatus::disconnecting:
+        return "disconnecting";
+    }
+    return "unknown";
+}
+
+std::string CoreError::text() const {
+    switch (kind) {
+    case Kind::startFailed:
+        return message;
+    case Kind::noConfig:
+        return "未获取到节点配置";
+    case Kind::missingCore:
+        return "应用内缺少内核文件,请重新下载安装";
+    case Kind::controllerTokenUnavailable:
+        return "内核控制密钥不可用:" + message;
+    }
+    return message;
+}
+
+std::string StartError::text() const {
+    return std::visit([](const auto& e) { return e.text(); }, error);
+}
+
+Subscription::Subscription(Subscription&& other) noexcept : cancel_(std::exchange(other.cancel_, nullptr)) {}
+
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        cancel_ = std::exchange(other.cancel_, nullptr);
+    }
+    return *this;
+}
+
+Subscription::~Subscription() {
+    cancel();
+}
+
+void Subscription::cancel() {
+    if (auto cancel = std::exchange(cancel_, nullptr))
+        cancel();
+}
+
+voneMger::voneMger(Executor& executor, HelperCaller& helper, ProfileSource profile, CoreLocator locator,
+                   TokenSource token)
+    : executor_(executor), helper_(helper), profile_(std::move(profile)), locator_(std::move(locator)),
+      token_(std::move(token)), alive_(std::make_shared<char>()) {
+    armTimer();
+    post([this] { pollCoreStatus(); });
+}
+
+voneMger::~voneMger() {
+    cancellables_.clear();
+    alive_.reset();
+    if (sharedInstance == this)
+        sharedInstance = nullptr;
+}
+
+voneMger& voneMger::shared(Executor& mainExecutor) {
+    static voneMger instance(
+        mainExecutor, HelperManager::shared(), [] { return VoneFile::shared().readProfile(); }, installedCore,
+        [] { return VoneFile::shared().controllerToken(); });
+    if (&instance.executor_ != &mainExecutor)
+        throw std::logic_error("voneMger::shared was created on another executor");
+    sharedInstance = &instance;
+    return instance;
+}
+
+voneMger& voneMger::shared() {
+    if (!sharedInstance)
+        throw std::logic_error("voneMger::shared(Executor&) must create the manager first");
+    return *sharedInstance;
+}
+
+std::string voneMger::apiHost() {
+    return "127.0.0.1:" + std::to_string(controllerPort);
+}
+
+Subscription voneMger::observeStatus(std::function<void(CoreStatus)> observer) {
+    return statusObservers_.subscribe([observer = std::move(observer)](const CoreStatus& s) { observer(s); });
+}
+
+void voneMger::setStatus(CoreStatus status) {
+    auto old = std::exchange(status_, status);
+    statusObservers_.send(status);
+    if (old != status)
+        statusChanged_.send(status);
+}
+
+void voneMger::post(std::function<void()> task) {
+    std::weak_ptr<void> alive = alive_;
+    executor_.post([alive, task = std::move(task)] {
+        if (alive.lock())
+            task();
+    });
+}
+
+void voneMger::armTimer() {
+    // The timer lives as long as its handle in cancellables_; it holds no reference to
+    // the manager that would keep it (or a dangling pointer to it) going.
+    auto handle = std::make_shared<char>();
+    cancellables_.assign(1, handle);
+    std::weak_ptr<void> ticking = handle;
+    executor_.postAfter(pollInterval, [this, ticking] {
+        if (!ticking.lock())
+            return;
+        armTimer();
+        post([this] { pollCoreStatus(); });
+    });
+}
+
+void voneMger::start(std::function<void(StartResult)> done) {
+    if (status_ != CoreStatus::disconnected) {
+        if (done)
+            post([done = std::move(done)] { done({}); });
+        return;
+    }
+    const auto generation = ++generation_;
+    setStatus(CoreStatus::connecting);
+
+    auto profile = profile_();
+    if (!profile || profile->empty())
+        return finishStart(generation, CoreError::noConfig(), std::move(done));
+    auto location = locator_();
+    if (!location.corePath || !location.resourceDir)
+        return finishStart(generation, CoreError::missingCore(), std::move(done));
+    auto token = token_();
+    if (!token)
+        return finishStart(generation, CoreError::controllerTokenUnavailable(token.error()), std::move(done));
+
+    protocol::StartCoreRequest request{*location.corePath, *location.resourceDir,
+                                       buildCoreConfig(*profile, controllerPort, mixedPort, *token)};
+    std::weak_ptr<void> alive = alive_;
+    helper_.call(kStartTimeout, std::move(request), executor_,
+                 [this, alive, generation, done = std::move(done)](HelperResult result) mutable {
+                     if (!alive.lock())
+                         return;
+                     if (!result)
+                         return finishStart(generation, result.error(), std::move(done));
+                     const auto* reply = std::get_if<protocol::StartReply>(&*result);
+                     if (!reply)
+                         return finishStart(generation, HelperError::unavailable(), std::move(done));
+                     if (reply->message)
+                         return finishStart(generation, CoreError::startFailed(*reply->message),
+                                            std::move(done));
+                     if (generation_ == generation)
+                         setStatus(CoreStatus::connected);
+                     if (done)
+                         post([done = std::move(done)] { done({}); });
+                 });
+}
+
+void voneMger::finishStart(std::int64_t generation, std::variant<CoreError, HelperError> error,
+                           std::function<void(StartResult)> done) {
+    StartError failure{std::move(error)};
+    platform::log::write("VoneVPN start failed: " + failure.text());
+    StartResult result;
+    // A stop accepted since this start began owns the state now; its caller sees success.
+    if (generation_ == generation) {
+        setStatus(CoreStatus::disconnected);
+        result = std::unexpected(std::move(failure));
+    }
+    if (done)
+        post([done = std::move(done), result = std::move(result)] { done(result); });
+}
+
+void voneMger::stop(std::function<void()> done) {
+    if (status_ != CoreStatus::connected && status_ != CoreStatus::connecting) {
+        if (done)
+            post(std::move(done));
+        return;
+    }
+    ++generation_;
+    setStatus(CoreStatus::disconnecting);
+    std::weak_ptr<void> alive = alive_;
+    helper_.call(kStopTimeout, protocol::StopCoreRequest{}, executor_,
+                 [this, alive, done = std::move(done)](HelperResult result) mutable {
+                     if (!alive.lock())
+                         return;
+                     if (!result)
+                         platform::log::write("VoneVPN stop failed: " + result.error().text());
+                     // No generation check: while a stop is in flight the state is
+                     // disconnecting, so nothing else can have been accepted.
+                     setStatus(CoreStatus::disconnected);
+                     if (done)
+                         post(std::move(done));
+                 });
+}
+
+void voneMger::pollCoreStatus() {
+    if (status_ == CoreStatus::connecting || status_ == CoreStatus::disconnecting)
+        return;
+    const auto generation = generation_;
+    std::weak_ptr<void> alive = alive_;
+    helper_.call(kStatusTimeout, protocol::GetCoreStatusRequest{}, executor_,
+                 [this, alive, generation](HelperResult result) {
+                     if (!alive.lock() || !result || generation_ != generation)
+                         return;
+                     const auto* reply = std::get_if<protocol::StatusReply>(&*result);
+                     if (!reply)
+                         return;
+                     auto observed = reply->running ? CoreStatus::connected : CoreStatus::disconnected;
+                     if (observed != status_)
+                         setStatus(observed);
+                 });
+}
+
+} // namespace vonelo::app
