@@ -1,0 +1,165 @@
+#include "ctl.hpp"
+
+#include "vonelo/app/config_builder.hpp"
+#include "vonelo/app/core_manager.hpp"
+#include "vonelo/app/helper_manager.hpp"
+#include "vonelo/app/install_layout.hpp"
+#include "vonelo/app/vone_file.hpp"
+#include "vonelo/protocol/wire.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vonelo::app {
+
+namespace {
+
+constexpr const char* kUsage = R"(usage: VoneloVPN ctl [--socket PATH] COMMAND
+  version               the helper's version
+  status                connected or disconnected
+  start [--profile FILE]
+                        store FILE as the profile (when given), then connect
+  stop                  disconnect
+  config PROFILE        the configuration a start would send (the controller secret redacted)
+  --socket PATH         talk to the helper at PATH instead of the system socket
+  --help
+)";
+
+int usage(const std::string& why) {
+    std::cerr << "VoneloVPN ctl: " << why << "\n" << kUsage;
+    return 2;
+}
+
+int fail(const std::string& message) {
+    std::cerr << message << "\n";
+    return 1;
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// One request straight to the helper, waited for on a private loop.
+HelperResult callHelper(HelperCaller& helper, std::chrono::milliseconds timeout, protocol::Request request) {
+    LoopExecutor loop;
+    std::optional<HelperResult> result;
+    helper.call(timeout, std::move(request), loop, [&](HelperResult r) {
+        result = std::move(r);
+        loop.quit();
+    });
+    loop.run();
+    return std::move(*result);
+}
+
+int start(HelperCaller& helper, const std::optional<std::string>& profilePath) {
+    VoneFile& files = VoneFile::shared();
+    if (profilePath) {
+        auto text = readWholeFile(*profilePath);
+        if (!text)
+            return fail("cannot read " + *profilePath);
+        files.ensureProfileDirectory();
+        if (auto written = files.writeProfile(*text); !written)
+            return fail(written.error());
+    }
+    LoopExecutor loop;
+    voneMger manager(
+        loop, helper, [&files] { return files.readProfile(); },
+        [] {
+            CoreLocation location;
+            if (auto layout = InstallLayout::current()) {
+                if (auto core = layout->corePath())
+                    location.corePath = core->string();
+                if (auto resources = layout->resourceDirectory())
+                    location.resourceDir = resources->string();
+            }
+            return location;
+        },
+        [&files] { return files.controllerToken(); });
+    std::optional<StartResult> outcome;
+    manager.start([&](StartResult result) {
+        outcome = std::move(result);
+        loop.quit();
+    });
+    loop.run();
+    if (!*outcome)
+        return fail(outcome->error().text());
+    std::cout << toString(manager.status()) << "\n";
+    return manager.status() == CoreStatus::connected ? 0 : 1;
+}
+
+} // namespace
+
+int runCtl(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string socket = std::string(protocol::kSocketPath);
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--help" || args[i] == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (args[i] == "--socket") {
+            if (i + 1 >= args.size())
+                return usage("--socket needs a path");
+            socket = args[++i];
+        } else {
+            rest.push_back(args[i]);
+        }
+    }
+    if (rest.empty())
+        return usage("no command");
+    const std::string command = rest.front();
+    rest.erase(rest.begin());
+
+    HelperManager helper(socket);
+    if (command == "version" && rest.empty()) {
+        auto result = callHelper(helper, kVersionTimeout, protocol::GetVersionRequest{});
+        if (!result)
+            return fail(result.error().text());
+        std::cout << std::get<protocol::VersionReply>(*result).version << "\n";
+        return 0;
+    }
+    if (command == "status" && rest.empty()) {
+        auto result = callHelper(helper, kStatusTimeout, protocol::GetCoreStatusRequest{});
+        if (!result)
+            return fail(result.error().text());
+        bool running = std::get<protocol::StatusReply>(*result).running;
+        std::cout << toString(running ? CoreStatus::connected : CoreStatus::disconnected) << "\n";
+        return 0;
+    }
+    if (command == "stop" && rest.empty()) {
+        auto result = callHelper(helper, kStopTimeout, protocol::StopCoreRequest{});
+        if (!result)
+            return fail(result.error().text());
+        std::cout << toString(CoreStatus::disconnected) << "\n";
+        return 0;
+    }
+    if (command == "start") {
+        if (rest.empty())
+            return start(helper, std::nullopt);
+        if (rest.size() == 2 && rest[0] == "--profile")
+            return start(helper, rest[1]);
+        return usage("start takes only --profile FILE");
+    }
+    if (command == "config" && rest.size() == 1) {
+        auto text = readWholeFile(rest[0]);
+        if (!text)
+            return fail("cannot read " + rest[0]);
+        // The real secret never reaches a terminal; the placeholder stands where it goes.
+        std::cout << buildCoreConfig(*text, controllerPort, mixedPort, "<redacted>");
+        return 0;
+    }
+    return usage("unknown command or arguments: " + command);
+}
+
+} // namespace vonelo::app
