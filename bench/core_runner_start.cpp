@@ -82,6 +82,7 @@ int main() {
         auto stamp = readyStamp(t::readFile(runner->paths().logFile));
         if (!stamp) {
             std::fprintf(stderr, "no readiness stamp in the log\n");
+            runner->queue().sync([&] { runner->stop(); });
             return 1;
         }
         latencySum += std::chrono::duration<double>(returnedWall - *stamp).count();
