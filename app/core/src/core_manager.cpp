@@ -13,6 +13,8 @@ namespace {
 
 voneMger* sharedInstance = nullptr;
 
+} // namespace
+
 CoreLocation installedCore() {
     CoreLocation location;
     if (auto layout = InstallLayout::current()) {
@@ -23,8 +25,6 @@ CoreLocation installedCore() {
     }
     return location;
 }
-
-} // namespace
 
 std::string_view toString(CoreStatus status) {
     switch (status) {

@@ -3,7 +3,6 @@
 #include "vonelo/app/config_builder.hpp"
 #include "vonelo/app/core_manager.hpp"
 #include "vonelo/app/helper_manager.hpp"
-#include "vonelo/app/install_layout.hpp"
 #include "vonelo/app/vone_file.hpp"
 #include "vonelo/protocol/wire.hpp"
 
@@ -73,17 +72,7 @@ int start(HelperCaller& helper, const std::optional<std::string>& profilePath) {
     }
     LoopExecutor loop;
     voneMger manager(
-        loop, helper, [&files] { return files.readProfile(); },
-        [] {
-            CoreLocation location;
-            if (auto layout = InstallLayout::current()) {
-                if (auto core = layout->corePath())
-                    location.corePath = core->string();
-                if (auto resources = layout->resourceDirectory())
-                    location.resourceDir = resources->string();
-            }
-            return location;
-        },
+        loop, helper, [&files] { return files.readProfile(); }, installedCore,
         [&files] { return files.controllerToken(); });
     std::optional<StartResult> outcome;
     manager.start([&](StartResult result) {

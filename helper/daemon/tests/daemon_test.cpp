@@ -7,6 +7,7 @@
 #include "vonelo/platform/process.hpp"
 #include "vonelo/protocol/transport.hpp"
 
+#include "processes.hpp"
 #include "run.hpp"
 #include "signing.hpp"
 #include "temp_dir.hpp"
@@ -82,25 +83,6 @@ ClientRun runAs(const std::vector<std::string>& argv, std::optional<uid_t> uid =
     return run;
 }
 
-bool alive(pid_t pid) {
-    auto stat = platform::fs::readFile("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat)
-        return false;
-    auto close = stat->rfind(')');
-    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
-}
-
-template <typename F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
-
 class Daemon : public ::testing::Test {
   protected:
     testing::TempDir root{"vonelo-daemon"};
@@ -154,7 +136,7 @@ class Daemon : public ::testing::Test {
         ::close(log);
         ASSERT_TRUE(spawned) << spawned.error();
         helper.emplace(std::move(*spawned));
-        ASSERT_TRUE(eventually([&] { return protocol::connectTo(sock.string()).has_value(); }))
+        ASSERT_TRUE(testing::eventually([&] { return protocol::connectTo(sock.string()).has_value(); }))
             << readFile(logPath);
     }
     std::string helperLog() { return platform::fs::readFile(logPath).value_or(""); }
@@ -199,7 +181,7 @@ TEST_F(Daemon, ServesTheFourOperations) {
     // The version is answered while a start waits for readiness.
     auto slow = config("slow.yaml", "  mode: ready\n  delay-ms: 1500\n");
     auto pending = std::async(std::launch::async, [&] { return start(slow); });
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(state / "core.pid"); }));
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(state / "core.pid"); }));
     EXPECT_EQ(call({"version"}).out, "{\"version\":\"1.0.5\"}\n");
     EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_EQ(pending.get().out, "{\"message\":null}\n");
@@ -209,8 +191,8 @@ TEST_F(Daemon, ServesTheFourOperations) {
 
     // A start while a core runs replaces it.
     EXPECT_EQ(start(config("fast.yaml", "  mode: ready\n")).out, "{\"message\":null}\n");
-    EXPECT_FALSE(alive(first));
-    EXPECT_TRUE(alive(corePid()));
+    EXPECT_FALSE(testing::isAlive(first));
+    EXPECT_TRUE(testing::isAlive(corePid()));
 
     EXPECT_EQ(call({"stop"}).out, "{}\n");
     EXPECT_EQ(call({"status"}).out, "{\"running\":false}\n");
@@ -222,7 +204,7 @@ TEST_F(Daemon, StatusTurnsFalseWhenTheCoreExitsByItself) {
     startHelper();
     ASSERT_EQ(start(config("crash.yaml", "  mode: crash-after-ready\n  crash-after-ms: 200\n")).out,
               "{\"message\":null}\n");
-    EXPECT_TRUE(eventually([&] { return call({"status"}).out == "{\"running\":false}\n"; }));
+    EXPECT_TRUE(testing::eventually([&] { return call({"status"}).out == "{\"running\":false}\n"; }));
     EXPECT_EQ(readFile(resolv), kResolvConf);
     EXPECT_THAT(helperLog(), HasSubstr("VoneloHelper core exited unexpectedly status=1"));
 }
@@ -246,7 +228,7 @@ TEST_F(Daemon, StartFailuresAndStopsDuringAStart) {
 
     auto waiting =
         std::async(std::launch::async, [&] { return start(config("never.yaml", "  mode: never-ready\n")); });
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(state / "core.pid"); }));
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(state / "core.pid"); }));
     EXPECT_EQ(call({"stop"}).out, "{}\n");
     EXPECT_THAT(waiting.get().out, StartsWith("{\"message\":\"内核启动失败:\\n"));
 
@@ -304,7 +286,7 @@ TEST_F(Daemon, AdmitsOnlyTheSignedAppRunByAnAllowedUser) {
         } else {
             EXPECT_EQ(run.exitCode, 3);
             EXPECT_EQ(run.out, "");
-            EXPECT_TRUE(eventually([&] { return helperLog().find(rejected) != std::string::npos; }));
+            EXPECT_TRUE(testing::eventually([&] { return helperLog().find(rejected) != std::string::npos; }));
         }
     }
 }
@@ -323,7 +305,7 @@ TEST_F(Daemon, TheWriterOfTheRequestIsJudged) {
     auto refused = runAs({client.string(), "--connect-then-exec", unsignedWriter.string(), "--socket",
                           sock.string(), "version"});
     EXPECT_EQ(refused.exitCode, 3);
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(testing::eventually([&] {
         return helperLog().find("VoneloHelper rejected connection from pid " + std::to_string(refused.pid)) !=
                std::string::npos;
     }));
@@ -389,7 +371,7 @@ TEST_F(Daemon, SigtermStopsTheCoreRestoresDnsAndExitsZero) {
     ASSERT_TRUE(helper->waitFor(std::chrono::seconds(10)));
     EXPECT_EQ(helper->terminationStatus(), 0);
     EXPECT_FALSE(helper->terminatedBySignal());
-    EXPECT_TRUE(eventually([&] { return !alive(core); }));
+    EXPECT_TRUE(testing::eventually([&] { return !testing::isAlive(core); }));
     EXPECT_EQ(readFile(resolv), kResolvConf);
     EXPECT_FALSE(std::filesystem::exists(state / "core.pid"));
 }
@@ -400,12 +382,12 @@ TEST_F(Daemon, AHelperKilledHardIsRepairedByTheNextStart) {
     pid_t core = corePid();
     helper->kill();
     ASSERT_TRUE(helper->waitFor(std::chrono::seconds(5)));
-    ASSERT_TRUE(alive(core));
+    ASSERT_TRUE(testing::isAlive(core));
     ASSERT_NE(readFile(resolv), kResolvConf);
 
     // The socket file of the dead helper is stale; the new one replaces it.
     startHelper();
-    EXPECT_TRUE(eventually([&] { return !alive(core); }));
+    EXPECT_TRUE(testing::eventually([&] { return !testing::isAlive(core); }));
     EXPECT_EQ(readFile(resolv), kResolvConf);
     EXPECT_EQ(call({"status"}).out, "{\"running\":false}\n");
 }

@@ -8,6 +8,7 @@
 #include "vonelo/platform/log.hpp"
 #include "vonelo/platform/process.hpp"
 
+#include "processes.hpp"
 #include "signing.hpp"
 #include "temp_dir.hpp"
 #include "test_pki.hpp"
@@ -69,26 +70,6 @@ struct LogCapture {
         return false;
     }
 };
-
-bool alive(pid_t pid) {
-    // A zombie no longer runs; count it as gone.
-    auto stat = platform::fs::readFile("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat)
-        return false;
-    auto close = stat->rfind(')');
-    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
-}
-
-template <typename F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
 
 mode_t modeOf(const std::filesystem::path& p, uid_t* uid = nullptr, gid_t* gid = nullptr) {
     struct stat st {};
@@ -178,7 +159,7 @@ TEST_F(CoreRunnerTest, StartsInstallsValidatesCachesAndHandsDnsOverAndBack) {
     EXPECT_EQ(readFile(p.configFile), config);
     EXPECT_THAT(readFile(p.logFile), HasSubstr("Tun adapter listening at"));
     pid_t first = pidOf(*runner);
-    EXPECT_TRUE(alive(first));
+    EXPECT_TRUE(testing::isAlive(first));
     EXPECT_TRUE(running(*runner));
     EXPECT_EQ(readFile(resolv),
               "# written by the test\nnameserver 198.18.0.2\nsearch example.test\noptions ndots:2\n");
@@ -195,7 +176,7 @@ TEST_F(CoreRunnerTest, StartsInstallsValidatesCachesAndHandsDnsOverAndBack) {
     struct stat after {};
     ::stat(p.coreBinary.c_str(), &after);
     EXPECT_EQ(before.st_ino, after.st_ino);
-    EXPECT_FALSE(alive(first));
+    EXPECT_FALSE(testing::isAlive(first));
     EXPECT_TRUE(log.contains("VoneloHelper core stopped"));
     EXPECT_EQ(runner->queue().sync([&] { return std::pair(runner->copyCount(), runner->validationCount()); }),
               std::pair(1, 1));
@@ -208,7 +189,7 @@ TEST_F(CoreRunnerTest, StartsInstallsValidatesCachesAndHandsDnsOverAndBack) {
 
     pid_t last = pidOf(*runner);
     stop(*runner);
-    EXPECT_FALSE(alive(last));
+    EXPECT_FALSE(testing::isAlive(last));
     EXPECT_FALSE(running(*runner));
     EXPECT_FALSE(std::filesystem::exists(p.pidFile));
     EXPECT_FALSE(std::filesystem::exists(p.backupFile));
@@ -243,7 +224,7 @@ TEST_F(CoreRunnerTest, CoresThatFailTheCheckAreNeverRunNorLeftBehind) {
         ASSERT_EQ(startOn(*runner, goodCore(), standinConfig("ready")), std::nullopt);
         pid_t earlier = pidOf(*runner);
         EXPECT_EQ(startOn(*runner, c.path, standinConfig("ready")), "内核签名校验失败");
-        EXPECT_FALSE(alive(earlier));
+        EXPECT_FALSE(testing::isAlive(earlier));
         EXPECT_FALSE(running(*runner));
         EXPECT_FALSE(std::filesystem::exists(runner->paths().coreBinary));
         EXPECT_FALSE(std::filesystem::exists(runner->paths().pidFile));
@@ -312,8 +293,8 @@ TEST_F(CoreRunnerTest, ReadinessFailuresAnswerTheirMessagesAndCleanUp) {
             EXPECT_EQ(tail.find('\n'), std::string::npos);
             EXPECT_THAT(tail, ::testing::EndsWith(tunLine + "\""));
         }
-        EXPECT_TRUE(eventually([&] { return !running(*runner); }));
-        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(runner->paths().pidFile); }));
+        EXPECT_TRUE(testing::eventually([&] { return !running(*runner); }));
+        EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(runner->paths().pidFile); }));
         EXPECT_EQ(readFile(resolv), kResolvConf);
     }
 }
@@ -363,7 +344,8 @@ TEST_F(CoreRunnerTest, ACoreThatCrashesWhileRunningIsCleanedUp) {
                       standinConfig("crash-after-ready", "  crash-after-ms: 300\n  exit-status: 3\n")),
               std::nullopt);
     EXPECT_EQ(readFile(resolv).find("198.18.0.2") != std::string::npos, true);
-    ASSERT_TRUE(eventually([&] { return log.contains("VoneloHelper core exited unexpectedly status=3"); }));
+    ASSERT_TRUE(
+        testing::eventually([&] { return log.contains("VoneloHelper core exited unexpectedly status=3"); }));
     EXPECT_FALSE(running(*runner));
     EXPECT_FALSE(std::filesystem::exists(runner->paths().pidFile));
     EXPECT_EQ(readFile(resolv), kResolvConf);
@@ -376,7 +358,7 @@ TEST_F(CoreRunnerTest, ACoreIgnoringSigtermIsKilledAfterTheGracePeriod) {
     auto started = std::chrono::steady_clock::now();
     stop(*runner);
     EXPECT_GE(std::chrono::steady_clock::now() - started, kStopGrace - std::chrono::milliseconds(100));
-    EXPECT_TRUE(eventually([&] { return !alive(pid); }));
+    EXPECT_TRUE(testing::eventually([&] { return !testing::isAlive(pid); }));
     EXPECT_EQ(readFile(resolv), kResolvConf);
 }
 
@@ -392,7 +374,7 @@ TEST_F(CoreRunnerTest, StopDuringTheReadinessWait) {
     // No readiness line yet: the core is gone, the start reports the early exit.
     {
         auto pending = startAsync(standinConfig("never-ready"));
-        ASSERT_TRUE(eventually(launched));
+        ASSERT_TRUE(testing::eventually(launched));
         stop(*runner);
         auto reply = pending.get();
         ASSERT_TRUE(reply);
@@ -401,7 +383,7 @@ TEST_F(CoreRunnerTest, StopDuringTheReadinessWait) {
     // The log already holds the TUN error line when the stop comes.
     {
         auto pending = startAsync(standinConfig("never-ready"));
-        ASSERT_TRUE(eventually(launched));
+        ASSERT_TRUE(testing::eventually(launched));
         std::ofstream(p.logFile, std::ios::app)
             << "time=\"x\" level=error msg=\"Start TUN listening error: busy\"\n";
         stop(*runner);
@@ -414,11 +396,11 @@ TEST_F(CoreRunnerTest, StopDuringTheReadinessWait) {
     {
         std::latch stopped(1);
         auto pending = startAsync(standinConfig("ready", "  delay-ms: 300\n"));
-        ASSERT_TRUE(eventually(launched));
+        ASSERT_TRUE(testing::eventually(launched));
         // Hold the queue until the core is ready, and stop it there: the start's
         // DNS step can only run after this.
         runner->queue().async([&] {
-            eventually(
+            testing::eventually(
                 [&] { return readFile(p.logFile).find("Tun adapter listening at") != std::string::npos; });
             runner->stop();
             stopped.count_down();
@@ -493,10 +475,10 @@ TEST_F(CoreRunnerTest, StalePidFilesAreRemovedAndOnlyOurCoreIsKilled) {
         // Forget the core as a dead helper would: the runner goes away without a stop.
         first->queue().sync([] {});
     }
-    ASSERT_TRUE(alive(stale));
+    ASSERT_TRUE(testing::isAlive(stale));
     log.take();
     auto second = CoreRunner::create(options());
-    EXPECT_TRUE(eventually([&] { return !alive(stale); }));
+    EXPECT_TRUE(testing::eventually([&] { return !testing::isAlive(stale); }));
     EXPECT_FALSE(std::filesystem::exists(pidFile));
     EXPECT_EQ(readFile(resolv), kResolvConf);
     EXPECT_THAT(log.take(), ::testing::Contains("VoneloHelper DNS restored"));

@@ -14,6 +14,15 @@
 
 namespace vonelo::codesign::detail {
 
+// A descriptor closed when it goes away.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
 inline bool preadFull(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
     std::size_t done = 0;
     while (done < out.size()) {

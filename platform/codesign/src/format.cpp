@@ -30,13 +30,7 @@ std::uint64_t getBe(const std::uint8_t* p, int bytes) {
     return value;
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
+using detail::Fd;
 
 } // namespace
 

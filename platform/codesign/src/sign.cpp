@@ -38,13 +38,7 @@ ossl::Bio memBio(std::string_view text) {
     return ossl::Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
+using detail::Fd;
 
 } // namespace
 

@@ -154,6 +154,9 @@ struct CoreLocation {
     std::optional<std::string> resourceDir;
 };
 
+// The core and resources of the running program's install layout.
+CoreLocation installedCore();
+
 class voneMger {
   public:
     // The profile text, or nothing when there is none.
