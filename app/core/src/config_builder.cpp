@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <span>
 #include <utility>
 
 namespace vonelo::app {
@@ -88,11 +89,17 @@ std::string_view dropLeading(std::string_view text, Predicate strip) {
 
 // A CR LF pair is one break, so block scalars (certificates, scripts) in Windows-made profiles keep their
 // content; every other break character ends a line on its own.
-std::vector<std::string> splitLines(std::string_view text) {
-    std::vector<std::string> lines;
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
     std::size_t lineStart = 0;
     std::size_t at = 0;
     while (at < text.size()) {
+        // Most bytes are ASCII and not breaks; only the rest need decoding.
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x80 && (byte < 0x0A || byte > 0x0D)) {
+            ++at;
+            continue;
+        }
         const Decoded d = decodeAt(text, at);
         if (!isLineBreak(d.codePoint)) {
             at += d.length;
@@ -113,24 +120,38 @@ bool continuesBlock(std::string_view line) {
     return line.empty() || line.front() == ' ' || line.front() == '\t' || line.front() == '#';
 }
 
-// Drops every top-level block of `key`: the key's line and what follows it up to the next line that starts
+// Drops every top-level block of the keys: a key's line and what follows it up to the next line that starts
 // at column 0 with something other than a comment. Blank lines and column-0 comments directly after a
-// dropped block go with it.
-std::vector<std::string> removeTopLevelKey(std::vector<std::string> lines, std::string_view key) {
-    std::vector<std::string> kept;
-    kept.reserve(lines.size());
+// dropped block go with it. One pass over all keys removes exactly what one pass per key, in any order,
+// would: whether a line goes depends only on the nearest line above it that is not part of a block, and
+// removing other keys' blocks never changes that line.
+template <class Line>
+std::vector<Line> removeTopLevelKeys(std::vector<Line> lines,
+                                     std::initializer_list<std::span<const std::string_view>> keyLists) {
+    const auto isRemovedKeyLine = [&](std::string_view line) {
+        for (const auto& keys : keyLists)
+            for (const auto key : keys)
+                if (isTopLevelKeyLine(line, key))
+                    return true;
+        return false;
+    };
+    // Compacted in place: the pass allocates nothing.
+    std::size_t kept = 0;
     bool skipping = false;
     for (auto& line : lines) {
-        if (isTopLevelKeyLine(line, key)) {
+        if (!line.empty() && !continuesBlock(line) && isRemovedKeyLine(line)) {
             skipping = true;
         } else if (skipping && continuesBlock(line)) {
             // still inside the dropped block
         } else {
             skipping = false;
-            kept.push_back(std::move(line));
+            if (&lines[kept] != &line)
+                lines[kept] = std::move(line);
+            ++kept;
         }
     }
-    return kept;
+    lines.resize(kept);
+    return lines;
 }
 
 std::string decimal(std::uint16_t value) {
@@ -248,10 +269,13 @@ bool isTopLevelKeyLine(std::string_view line, std::string_view key) {
     return startsWithKeyIn("") || startsWithKeyIn("\"") || startsWithKeyIn("'");
 }
 
-std::vector<std::string> removeSectionSubKey(std::vector<std::string> lines, std::string_view subKey,
-                                             std::string_view section) {
-    std::vector<std::string> kept;
-    kept.reserve(lines.size());
+namespace {
+
+// Lines are owned strings for callers, views into the profile inside the builder.
+template <class Line>
+std::vector<Line> removeSectionSubKeyIn(std::vector<Line> lines, std::string_view subKey,
+                                        std::string_view section) {
+    std::size_t kept = 0;
     bool inSection = false;
     for (auto& line : lines) {
         if (isTopLevelKeyLine(line, section)) {
@@ -264,9 +288,19 @@ std::vector<std::string> removeSectionSubKey(std::vector<std::string> lines, std
                 continue;
             }
         }
-        kept.push_back(std::move(line));
+        if (&lines[kept] != &line)
+            lines[kept] = std::move(line);
+        ++kept;
     }
-    return kept;
+    lines.resize(kept);
+    return lines;
+}
+
+} // namespace
+
+std::vector<std::string> removeSectionSubKey(std::vector<std::string> lines, std::string_view subKey,
+                                             std::string_view section) {
+    return removeSectionSubKeyIn(std::move(lines), subKey, section);
 }
 
 std::optional<std::string> patchJSONProfile(std::string_view profile, std::uint16_t controllerPort,
@@ -308,24 +342,21 @@ std::string buildCoreConfig(std::string_view profile, std::uint16_t controllerPo
         }
     }
 
-    std::vector<std::string> lines = splitLines(profile);
-    for (const auto key : replacedKeys) {
-        lines = removeTopLevelKey(std::move(lines), key);
-    }
-    for (const auto key : portKeys) {
-        lines = removeTopLevelKey(std::move(lines), key);
-    }
-    for (const auto key : controllerAccessKeys) {
-        lines = removeTopLevelKey(std::move(lines), key);
-    }
-    lines = removeSectionSubKey(std::move(lines), "listen", "dns");
+    // Views into the profile until the one copy into the result.
+    std::vector<std::string_view> lines = splitLines(profile);
+    lines = removeTopLevelKeys(std::move(lines), {replacedKeys, portKeys, controllerAccessKeys});
+    lines = removeSectionSubKeyIn(std::move(lines), "listen", "dns");
 
-    lines.emplace_back("log-level: info");
-    lines.push_back("mixed-port: " + decimal(mixedPort));
-    lines.push_back("external-controller: " + controllerAddress(controllerPort));
-    lines.push_back("secret: " + yamlQuoted(secret));
+    const std::string appended[] = {
+        "log-level: info",
+        "mixed-port: " + decimal(mixedPort),
+        "external-controller: " + controllerAddress(controllerPort),
+        "secret: " + yamlQuoted(secret),
+    };
+    for (const auto& line : appended)
+        lines.push_back(line);
     bool hasDNS = false;
-    for (const auto& line : lines) {
+    for (const auto line : lines) {
         hasDNS = hasDNS || isTopLevelKeyLine(line, "dns");
     }
     if (!hasDNS) {
@@ -333,8 +364,12 @@ std::string buildCoreConfig(std::string_view profile, std::uint16_t controllerPo
     }
     lines.insert(lines.end(), tunLines.begin(), tunLines.end());
 
+    std::size_t size = 0;
+    for (const auto line : lines)
+        size += line.size() + 1;
     std::string config;
-    for (const auto& line : lines) {
+    config.reserve(size);
+    for (const auto line : lines) {
         config += line;
         config += '\n';
     }
