@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,7 +224,10 @@ std::string readAll(const std::filesystem::path& path) {
 }
 
 bool writeAll(const std::filesystem::path& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A fresh file each time: truncating one that was just written makes the file system flush it
+    // (ext4's replace-by-truncate heuristic), and that flush would land in whichever side runs next.
+    ::unlink(path.c_str());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     while (!text.empty()) {
@@ -252,7 +256,7 @@ Figures measure(const std::filesystem::path& profile, const std::filesystem::pat
     Figures f;
     for (int i = 0; i < rounds; ++i) {
         auto start = Clock::now();
-        if (!writeAll(out, readAll(profile)))
+        if (!writeAll(out.string() + ".copy", readAll(profile)))
             std::fprintf(stderr, "writing %s failed\n", out.c_str());
         f.copy = std::min(f.copy, seconds(start));
 
@@ -280,6 +284,11 @@ void report(const char* path, std::size_t bytes, const Figures& f, const char* g
 } // namespace
 
 int main(int argc, char** argv) {
+    // Large buffers come from the reused heap, not fresh mappings: otherwise whichever side first
+    // allocates after glibc adjusts its mapping threshold pays the page faults, and the figures say
+    // more about the allocator than about the builder.
+    ::mallopt(M_MMAP_THRESHOLD, 512 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
     // `--line-only N` repeats the line path N times and prints nothing else: a target for a profiler.
     const bool lineOnly = argc == 3 && std::string_view(argv[1]) == "--line-only";
     t::TempDir dir("vonelo-bench-builder");
