@@ -223,6 +223,8 @@ LaunchResult CoreRunner::launchCore() {
 
 std::optional<std::string> CoreRunner::waitForTunReady(const CoreProcess& process) const {
     const auto deadline = Clock::now() + options_.readinessTimeout;
+    // Watched before the first read, so a line written in between still wakes the wait.
+    fs::WriteWatch logWritten(paths_.logFile);
     while (Clock::now() < deadline) {
         std::string text = fs::readFile(paths_.logFile).value_or(std::string());
         if (!isValidUtf8(text))
@@ -239,7 +241,8 @@ std::optional<std::string> CoreRunner::waitForTunReady(const CoreProcess& proces
         }
         if (!process->isRunning())
             return "内核启动失败:\n" + logTail(kLogTailBytes);
-        std::this_thread::sleep_for(kReadinessPoll);
+        // At most one poll interval; sooner when the core writes its log.
+        logWritten.waitFor(kReadinessPoll);
     }
     return "内核启动超时:\n" + logTail(kLogTailBytes);
 }
@@ -283,8 +286,9 @@ void CoreRunner::stop() {
     if (process->isRunning()) {
         process->terminate();
         const auto deadline = Clock::now() + kStopGrace;
+        // Each look waits at most the poll interval, and ends as soon as the core is gone.
         while (process->isRunning() && Clock::now() < deadline)
-            std::this_thread::sleep_for(kStopPoll);
+            process->waitFor(kStopPoll);
         if (process->isRunning())
             process->kill();
     }

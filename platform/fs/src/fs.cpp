@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,6 +189,37 @@ std::optional<std::string> executablePathOfPid(pid_t pid) {
     if (n <= 0)
         return std::nullopt;
     return std::string(buf, static_cast<std::size_t>(n));
+}
+
+} // namespace vonelo::platform::fs
+
+namespace vonelo::platform::fs {
+
+WriteWatch::WriteWatch(const std::filesystem::path& path) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, path.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+WriteWatch::~WriteWatch() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void WriteWatch::waitFor(std::chrono::milliseconds timeout) {
+    if (fd_ < 0) {
+        std::this_thread::sleep_for(timeout);
+        return;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) > 0) {
+        // Drain: one wake-up stands for every write so far.
+        alignas(inotify_event) char buf[4096];
+        while (::read(fd_, buf, sizeof buf) > 0) {
+        }
+    }
 }
 
 } // namespace vonelo::platform::fs

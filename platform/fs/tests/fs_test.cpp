@@ -2,6 +2,9 @@
 
 #include "temp_dir.hpp"
 
+#include <fstream>
+#include <thread>
+
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -111,6 +114,30 @@ TEST(Fs, SizesRemovalAndEmptyFiles) {
     EXPECT_TRUE(removeItem(dir / "tree"));
     EXPECT_FALSE(itemExists(dir / "tree"));
     EXPECT_FALSE(removeItem(dir / "tree"));
+}
+
+TEST(Fs, AWriteWatchWakesOnAWriteAndOtherwiseWaitsItsTime) {
+    TempDir dir;
+    auto file = dir / "log";
+    testing::writeFile(file, "");
+    WriteWatch watch(file);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::ofstream(file, std::ios::app) << "line\n";
+    });
+    auto started = std::chrono::steady_clock::now();
+    watch.waitFor(std::chrono::seconds(60)); // a hang guard, not a timing
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    writer.join();
+    // A write made before the wait is not lost.
+    std::ofstream(file, std::ios::app) << "more\n";
+    started = std::chrono::steady_clock::now();
+    watch.waitFor(std::chrono::seconds(60));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    // Nothing written: it waits out its time.
+    started = std::chrono::steady_clock::now();
+    watch.waitFor(std::chrono::milliseconds(50));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
 }
 
 TEST(Fs, ExecutablePathOfPid) {

@@ -2,6 +2,7 @@
 
 // File operations the helper needs, with errors as readable descriptions.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -56,5 +57,26 @@ std::optional<std::string> readFile(const std::filesystem::path& path);
 // The executable path of a running process (readlink /proc/<pid>/exe); nothing
 // when there is no such process or it cannot be read.
 std::optional<std::string> executablePathOfPid(pid_t pid);
+
+} // namespace vonelo::platform::fs
+
+namespace vonelo::platform::fs {
+
+// Wakes a waiter when a file is written, so a poll loop can react at once instead
+// of at its next tick. Without inotify it degrades to plain sleeping.
+class WriteWatch {
+  public:
+    explicit WriteWatch(const std::filesystem::path& path);
+    ~WriteWatch();
+    WriteWatch(const WriteWatch&) = delete;
+    WriteWatch& operator=(const WriteWatch&) = delete;
+
+    // Returns when the file was written since the last call (at once if it already
+    // was), or after `timeout`, whichever comes first.
+    void waitFor(std::chrono::milliseconds timeout);
+
+  private:
+    int fd_ = -1;
+};
 
 } // namespace vonelo::platform::fs
