@@ -369,7 +369,7 @@ int main() {
                 median(standaloneFirst), median(standaloneReady));
     std::printf("  one start from the core's log stamps (p50): ctl spawned -> core's first line %.1f ms; "
                 "first line -> readiness line %.1f ms; readiness line -> ctl exited %.1f ms "
-                "(the helper reads the log every %lld ms)\n",
+                "(the helper reads the log when it is written, at least every %lld ms)\n",
                 median(spawnToFirstLine), median(firstToReady), median(readyToExit),
                 static_cast<long long>(vonelo::helper::kReadinessPoll.count()));
     std::printf("  ctl version, whole process with one helper request: p50 %.1f ms; /bin/true: p50 %.1f ms\n",
