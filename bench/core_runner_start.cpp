@@ -7,6 +7,7 @@
 #include "vonelo/codesign/codesign.hpp"
 #include "vonelo/helper/core_runner.hpp"
 
+#include "core_log.hpp"
 #include "signing.hpp"
 #include "temp_dir.hpp"
 #include "test_pki.hpp"
@@ -20,28 +21,6 @@
 
 namespace t = vonelo::testing;
 using Clock = std::chrono::steady_clock;
-
-// The readiness line's own time stamp, as wall-clock time.
-static std::optional<std::chrono::system_clock::time_point> readyStamp(const std::string& log) {
-    std::smatch m;
-    static const std::regex line(
-        R"re(time="(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?(Z|([+-])(\d{2}):(\d{2}))"[^\n]*Tun adapter listening at)re");
-    if (!std::regex_search(log, m, line))
-        return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = std::stoi(m[1]) - 1900;
-    tm.tm_mon = std::stoi(m[2]) - 1;
-    tm.tm_mday = std::stoi(m[3]);
-    tm.tm_hour = std::stoi(m[4]);
-    tm.tm_min = std::stoi(m[5]);
-    tm.tm_sec = std::stoi(m[6]);
-    long offset =
-        m[8] == "Z" ? 0 : (std::stoi(m[10]) * 3600 + std::stoi(m[11]) * 60) * (m[9] == "-" ? -1 : 1);
-    auto utc = std::chrono::system_clock::from_time_t(timegm(&tm) - offset);
-    std::string fraction = m[7].str();
-    fraction.resize(9, '0');
-    return utc + std::chrono::nanoseconds(std::stoll(fraction));
-}
 
 int main() {
     t::TempDir root("vonelo-bench-runner");
@@ -79,13 +58,13 @@ int main() {
             firstStart = seconds;
         else
             cachedStart = std::min(cachedStart, seconds);
-        auto stamp = readyStamp(t::readFile(runner->paths().logFile));
-        if (!stamp) {
+        auto stamps = vonelo::bench::coreLogStamps(t::readFile(runner->paths().logFile));
+        if (!stamps) {
             std::fprintf(stderr, "no readiness stamp in the log\n");
             runner->queue().sync([&] { runner->stop(); });
             return 1;
         }
-        latencySum += std::chrono::duration<double>(returnedWall - *stamp).count();
+        latencySum += std::chrono::duration<double>(returnedWall - stamps->ready).count();
         // Stopped outside the timed part, so no start pays for ending the one before.
         runner->queue().sync([&] { runner->stop(); });
     }
