@@ -233,7 +233,8 @@ TEST_F(Daemon, StartFailuresAndStopsDuringAStart) {
     EXPECT_THAT(waiting.get().out, StartsWith("{\"message\":\"内核启动失败:\\n"));
 
     // Two starts from two connections: exactly one core is left, the later one.
-    auto ready = config("ready.yaml", "  mode: ready\n  delay-ms: 300\n");
+    // Long enough that the second start always lands while the first still waits.
+    auto ready = config("ready.yaml", "  mode: ready\n  delay-ms: 1000\n");
     auto a = std::async(std::launch::async, [&] { return start(ready); });
     auto b = std::async(std::launch::async, [&] { return start(ready); });
     std::string ra = a.get().out, rb = b.get().out;

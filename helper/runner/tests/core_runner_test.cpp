@@ -426,7 +426,8 @@ TEST_F(CoreRunnerTest, AFailedDnsTakeoverStopsTheCore) {
 
 TEST_F(CoreRunnerTest, TwoStartsAtOnceLeaveExactlyTheLaterCoreRunning) {
     auto runner = CoreRunner::create(options());
-    auto config = standinConfig("ready", "  delay-ms: 200\n");
+    // Long enough that the second start always lands while the first still waits.
+    auto config = standinConfig("ready", "  delay-ms: 1000\n");
     const auto path = goodCore();
     auto a = std::async(std::launch::async, [&] { return startOn(*runner, path, config); });
     auto b = std::async(std::launch::async, [&] { return startOn(*runner, path, config); });
