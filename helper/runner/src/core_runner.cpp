@@ -29,6 +29,7 @@ constexpr mode_t kCoreMode = 0755;
 constexpr mode_t kUnverifiedCoreMode = 0700;
 constexpr mode_t kConfigMode = 0600;
 constexpr mode_t kLogMode = 0644;
+constexpr mode_t kGeoDataMode = 0600;
 
 std::string_view trim(std::string_view text) {
     constexpr std::string_view space = " \t\r\n\v\f";
@@ -157,7 +158,9 @@ void CoreRunner::copyGeoData(const std::string& resourceDir) {
         if (auto targetSize = fs::fileSize(target); targetSize && *targetSize == *sourceSize)
             continue;
         (void)fs::removeItem(target);
-        (void)fs::copyFile(source, target);
+        // The folder comes with the request: its files are read as root, so links are not
+        // followed and the copy is for the core (root) alone, whatever the source's mode.
+        (void)fs::copyFile(source, target, kGeoDataMode, fs::Links::refuse);
     }
 }
 

@@ -252,10 +252,19 @@ TEST_F(CoreRunnerTest, GeoDataIsCopiedOnlyWhenMissingOrOfAnotherSize) {
     writeFile(coreDir / "geoip.dat", "OLDGEOIP"); // same size, other content
     writeFile(resources / "Country.mmdb", "country-v2");
     writeFile(coreDir / "Country.mmdb", "country");
+    // A setuid source does not become a setuid copy owned by root.
+    ::chmod((resources / "Country.mmdb").c_str(), 04755);
     // geosite.dat has no source: skipped silently.
     ASSERT_EQ(startOn(*runner, goodCore(), standinConfig("ready")), std::nullopt);
     EXPECT_EQ(readFile(coreDir / "geoip.dat"), "OLDGEOIP");
     EXPECT_EQ(readFile(coreDir / "Country.mmdb"), "country-v2");
+    EXPECT_EQ(modeOf(coreDir / "Country.mmdb"), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(coreDir / "geosite.dat"));
+
+    // A link in the requested folder is not followed by root.
+    writeFile(root / "private", "not for the core folder");
+    std::filesystem::create_symlink(root / "private", resources / "geosite.dat");
+    ASSERT_EQ(startOn(*runner, goodCore(), standinConfig("ready")), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(coreDir / "geosite.dat"));
     stop(*runner);
 }

@@ -151,7 +151,8 @@ std::optional<CodeHash> codeHash(int fd) {
 }
 
 std::optional<CodeHash> codeHash(const std::filesystem::path& path) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // Non-blocking: a FIFO in place of a file must not hold the caller up.
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0)
         return std::nullopt;
     return codeHash(file.fd);

@@ -33,6 +33,12 @@ inline void freeCertStack(STACK_OF(X509) * s) {
 }
 using CertStack = std::unique_ptr<STACK_OF(X509), Deleter<freeCertStack>>;
 
+// A stack whose certificates belong to someone else: only the stack is freed.
+inline void freeStackOnly(STACK_OF(X509) * s) {
+    sk_X509_free(s);
+}
+using BorrowedCertStack = std::unique_ptr<STACK_OF(X509), Deleter<freeStackOnly>>;
+
 // Drains OpenSSL's error queue of this thread into one line.
 inline std::string drainErrors() {
     std::string text;

@@ -182,8 +182,9 @@ Verdict verify(int fd, std::string_view requirementText, const AnchorStore& anch
     if (CMS_verify(cms.get(), nullptr, store, content.get(), nullptr, CMS_BINARY) != 1)
         return refuse("signature does not verify: " + ossl::drainErrors());
 
-    STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
-    X509* leaf = signers && sk_X509_num(signers) == 1 ? sk_X509_value(signers, 0) : nullptr;
+    // The stack is ours to free; the certificates in it stay the CMS's.
+    ossl::BorrowedCertStack signers(CMS_get0_signers(cms.get()));
+    X509* leaf = signers && sk_X509_num(signers.get()) == 1 ? sk_X509_value(signers.get(), 0) : nullptr;
     if (!leaf)
         return refuse("no signer certificate");
     if (!mayCodeSign(leaf))
@@ -209,7 +210,7 @@ Verdict verify(int fd, std::string_view requirementText, const AnchorStore& anch
 }
 
 Verdict verify(const std::filesystem::path& path, std::string_view requirement, const AnchorStore& anchors) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); // a FIFO must not hold us up
     if (fd < 0)
         return refuse("cannot open " + path.string() + ": " + std::strerror(errno));
     Verdict verdict = verify(fd, requirement, anchors);

@@ -7,6 +7,8 @@
 #include <functional>
 #include <random>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -265,6 +267,10 @@ TEST_F(CodeSignature, CodeHashReadsOnlyTheSignature) {
     EXPECT_FALSE(codeHash(unsignedPath).has_value());
     EXPECT_FALSE(codeHash(dir / "missing").has_value());
     EXPECT_FALSE(codeHash(dir.path()).has_value()); // a directory
+    // A FIFO in place of a file answers at once instead of waiting for a writer.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(codeHash(dir / "fifo").has_value());
+    EXPECT_FALSE(check(dir / "fifo"));
 
     auto a = signedFile("a", leaf);
     auto b = signedFile("b", leaf);

@@ -92,14 +92,15 @@ Result removeItem(const std::filesystem::path& path) {
 }
 
 Result copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                std::optional<mode_t> mode) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+                std::optional<mode_t> mode, Links links) {
+    Fd in(
+        ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::refuse ? O_NOFOLLOW : 0)));
     struct stat st {};
     if (in.fd < 0 || ::fstat(in.fd, &st) != 0)
         return failure("Couldn't copy", from, errno);
     if (!S_ISREG(st.st_mode))
         return failure("Couldn't copy", from, EINVAL);
-    mode_t finalMode = mode ? *mode : (st.st_mode & 07777);
+    mode_t finalMode = mode ? *mode : (st.st_mode & 0777);
     // Created without group/other bits whatever the umask, then given the final mode.
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (out.fd < 0)

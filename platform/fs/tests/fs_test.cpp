@@ -55,6 +55,17 @@ TEST(Fs, CopyNeverExposesTheCopyWithAWiderMode) {
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().find("No such file"), std::string::npos);
     EXPECT_FALSE(itemExists(dir / "x"));
+
+    // Special bits never survive; links are refused on request; a FIFO does not block.
+    ::chmod((dir / "src").c_str(), 06755);
+    ASSERT_TRUE(copyFile(dir / "src", dir / "plain"));
+    EXPECT_EQ(modeOf(dir / "plain"), 0755u);
+    std::filesystem::create_symlink(dir / "src", dir / "link");
+    EXPECT_TRUE(copyFile(dir / "link", dir / "followed"));
+    EXPECT_FALSE(copyFile(dir / "link", dir / "refused", std::nullopt, Links::refuse));
+    EXPECT_FALSE(itemExists(dir / "refused"));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    EXPECT_FALSE(copyFile(dir / "fifo", dir / "from-fifo"));
 }
 
 TEST(Fs, AtomicWriteReplacesWholeAndKeepsNoTemporaries) {

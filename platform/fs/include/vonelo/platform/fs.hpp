@@ -37,10 +37,15 @@ std::optional<std::uint64_t> fileSize(const std::filesystem::path& path);
 // Removes a file or a whole directory tree. Missing is an error, like any other.
 Result removeItem(const std::filesystem::path& path);
 
+enum class Links { follow, refuse };
+
 // Copies a regular file to a path that must not exist yet. The copy gets `mode`
-// when given (from the moment it exists), otherwise the source's mode.
+// when given (from the moment it exists), otherwise the source's permission bits
+// without setuid, setgid or sticky: a copy made by root must never become a setuid
+// program. With Links::refuse a symbolic link in place of the source is an error.
+// Anything but a regular file (a FIFO, a device) is refused without blocking.
 Result copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
-                std::optional<mode_t> mode = std::nullopt);
+                std::optional<mode_t> mode = std::nullopt, Links links = Links::follow);
 
 // Writes the bytes to a temporary file beside the target and renames it into
 // place, so readers see the old or the new content, never a mix. The file has
