@@ -1,5 +1,6 @@
 #include "vonelo/helper/listener.hpp"
 
+#include "vonelo/platform/log.hpp"
 #include "vonelo/protocol/transport.hpp"
 #include "vonelo/protocol/wire.hpp"
 
@@ -52,9 +53,17 @@ bool enableCredentials(int fd) {
 enum class ReadResult { ok, closed, refused };
 
 ReadResult readFromOneWriter(int fd, char* out, std::size_t size, std::optional<PeerCredentials>& peer,
-                             Fd& pidfd) {
+                             Fd& pidfd, std::chrono::steady_clock::time_point deadline) {
     std::size_t done = 0;
     while (done < size) {
+        // One deadline for the whole request, however slowly its bytes trickle in.
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return ReadResult::refused;
+        timeval tv{static_cast<time_t>(left.count() / 1000000),
+                   static_cast<suseconds_t>(left.count() % 1000000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))];
         iovec iov{out + done, size - done};
         msghdr msg{};
@@ -212,14 +221,23 @@ void Listener::serve(int rawFd) {
     Fd fd(rawFd);
     if (!enableCredentials(fd.fd))
         return;
+    // Users who may not drive the helper are turned away before anything is read.
+    ucred connector{};
+    socklen_t length = sizeof connector;
+    if (::getsockopt(fd.fd, SOL_SOCKET, SO_PEERCRED, &connector, &length) != 0)
+        return;
+    if (!admission_.uidAllowed(connector.uid)) {
+        platform::log::write("VoneloHelper rejected connection from pid " + std::to_string(connector.pid));
+        return;
+    }
     timeval tv{static_cast<time_t>(ioTimeout_.count()), 0};
-    ::setsockopt(fd.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    const auto deadline = std::chrono::steady_clock::now() + ioTimeout_;
 
     std::optional<PeerCredentials> peer;
     Fd pidfd;
     char header[4];
-    if (readFromOneWriter(fd.fd, header, sizeof header, peer, pidfd) != ReadResult::ok)
+    if (readFromOneWriter(fd.fd, header, sizeof header, peer, pidfd, deadline) != ReadResult::ok)
         return;
     // Judge the writer before reading (and holding) a payload of up to megabytes.
     if (!admission_.admit(*peer))
@@ -230,7 +248,7 @@ void Listener::serve(int rawFd) {
     if (size > protocol::kMaxFrameSize)
         return;
     std::string payload(size, '\0');
-    if (size > 0 && readFromOneWriter(fd.fd, payload.data(), size, peer, pidfd) != ReadResult::ok)
+    if (size > 0 && readFromOneWriter(fd.fd, payload.data(), size, peer, pidfd, deadline) != ReadResult::ok)
         return;
     auto request = protocol::decodeRequest(payload);
     if (!request)

@@ -292,6 +292,29 @@ TEST_F(Daemon, AdmitsOnlyTheSignedAppRunByAnAllowedUser) {
     }
 }
 
+TEST_F(Daemon, UsersWhoMayNotDriveTheHelperAreTurnedAwayBeforeTheyWrite) {
+    startHelper();
+    // Another user's connection that never writes must not hold a helper thread.
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(4243) != 0 || ::setuid(4243) != 0)
+            _exit(10);
+        auto socket = protocol::connectTo(sock.string());
+        if (!socket)
+            _exit(11);
+        char byte;
+        // The helper closes the connection without waiting for a word.
+        _exit(::recv(socket->fd(), &byte, 1, 0) == 0 ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(testing::eventually([&] {
+        return helperLog().find("VoneloHelper rejected connection from pid " + std::to_string(child)) !=
+               std::string::npos;
+    }));
+}
+
 TEST_F(Daemon, TheWriterOfTheRequestIsJudged) {
     startHelper();
     // This unsigned test connects; the signed client it starts writes: served.

@@ -40,8 +40,11 @@ class Admission {
     // How many signature checks ran (cache misses); for tests.
     int verifications() const;
 
-  private:
+    // Root or a listed operator. Checked once more at connect time, so that other
+    // users cannot hold the helper's connection threads with requests never finished.
     bool uidAllowed(uid_t uid) const;
+
+  private:
     bool executableSatisfies(int exeFd);
 
     using FileKey = std::tuple<dev_t, ino_t, off_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t>;
