@@ -88,11 +88,14 @@ CoreRunner::~CoreRunner() = default;
 void CoreRunner::cleanUpStaleCore() {
     if (auto text = fs::readFile(paths_.pidFile); text && isValidUtf8(*text)) {
         if (auto pid = parsePid(trim(*text))) {
+            // Held before its executable is looked at, so the signals reach that very
+            // process even if it ends and its pid is given to another meanwhile.
+            auto process = platform::ProcessHandle::open(*pid);
             auto path = fs::executablePathOfPid(*pid);
-            if (path && *path == paths_.coreBinary.string()) {
-                ::kill(*pid, SIGTERM);
+            if (process && path && *path == paths_.coreBinary.string()) {
+                process->signal(SIGTERM);
                 std::this_thread::sleep_for(kStaleCoreGrace);
-                ::kill(*pid, SIGKILL);
+                process->signal(SIGKILL);
             }
         }
     }

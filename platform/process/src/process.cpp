@@ -320,4 +320,34 @@ ToolResult runTool(const std::filesystem::path& path, const std::vector<std::str
     return {status, decodeUtf8Lossy(bytes)};
 }
 
+std::optional<ProcessHandle> ProcessHandle::open(pid_t pid) {
+    if (pid <= 0)
+        return std::nullopt;
+    int fd = pidfdOpen(pid);
+    if (fd < 0)
+        return std::nullopt;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return ProcessHandle(fd);
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept : pidfd_(std::exchange(other.pidfd_, -1)) {}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+    if (this != &other) {
+        if (pidfd_ >= 0)
+            ::close(pidfd_);
+        pidfd_ = std::exchange(other.pidfd_, -1);
+    }
+    return *this;
+}
+
+ProcessHandle::~ProcessHandle() {
+    if (pidfd_ >= 0)
+        ::close(pidfd_);
+}
+
+bool ProcessHandle::signal(int signal) const {
+    return pidfd_ >= 0 && pidfdSendSignal(pidfd_, signal) == 0;
+}
+
 } // namespace vonelo::platform

@@ -418,5 +418,24 @@ TEST(ChildProcess, MovedHandlesFollowTheChild) {
     }
 }
 
+TEST(ProcessHandle, SignalsTheProcessItOpenedAndNothingOnceItIsGone) {
+    EXPECT_FALSE(ProcessHandle::open(0));
+    EXPECT_FALSE(ProcessHandle::open(-1));
+    EXPECT_FALSE(ProcessHandle::open(0x3fffffff));
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        _exit(0);
+    }
+    auto handle = ProcessHandle::open(child);
+    ASSERT_TRUE(handle);
+    EXPECT_TRUE(handle->signal(SIGTERM));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    // Reaped: its pid may belong to someone else now, and nothing is sent.
+    EXPECT_FALSE(handle->signal(SIGKILL));
+}
+
 } // namespace
 } // namespace vonelo::platform

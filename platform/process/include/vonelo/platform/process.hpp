@@ -73,6 +73,25 @@ class ChildProcess {
     std::shared_ptr<State> state_;
 };
 
+// A process we did not start, held through a pidfd: a signal sent through it never
+// reaches another process that was given the same pid after this one ended.
+class ProcessHandle {
+  public:
+    // Nothing when there is no such process (or pid is not positive).
+    static std::optional<ProcessHandle> open(pid_t pid);
+
+    ProcessHandle(ProcessHandle&& other) noexcept;
+    ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+    ~ProcessHandle();
+
+    // False when the process has ended or the signal could not be sent.
+    bool signal(int signal) const;
+
+  private:
+    explicit ProcessHandle(int pidfd) : pidfd_(pidfd) {}
+    int pidfd_ = -1;
+};
+
 struct ToolResult {
     int status = -1;    // exit status; -1 when the tool could not be started or did not exit normally
     std::string output; // stdout and stderr joined, decoded as UTF-8 with U+FFFD for bad sequences;
