@@ -4,6 +4,7 @@
 #include "vonelo/helper/admission.hpp"
 #include "vonelo/helper/core_runner.hpp"
 #include "vonelo/helper/facts.hpp"
+#include "vonelo/platform/process.hpp"
 #include "vonelo/protocol/identity.hpp"
 #include "vonelo/protocol/messages.hpp"
 
@@ -26,7 +27,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +35,6 @@ namespace fs = std::filesystem;
 namespace t = vonelo::testing;
 using namespace std::chrono_literals;
 
-extern char** environ;
 
 namespace {
 
@@ -355,49 +354,6 @@ TEST_F(InstalledRoot, EnablesOfflineAndDisablesAgain) {
     EXPECT_EQ(state(socket), "disabled");
 }
 
-// A child process that is SIGKILLed if the test leaves without waiting for it.
-class Child {
-  public:
-    explicit Child(const std::vector<std::string>& argv, const fs::path& output) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::vector<char*> raw;
-        for (const auto& a : argv)
-            raw.push_back(const_cast<char*>(a.c_str()));
-        raw.push_back(nullptr);
-        if (::posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-
-    // The wait status, or nothing when it has not ended within `limit`.
-    std::optional<int> waitFor(std::chrono::milliseconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
-
 // The installed command line, handed a listening socket the way the socket unit does.
 TEST_F(InstalledRoot, InstalledHelperServesTheActivatedSocketAndStopsCleanlyOnSigterm) {
     auto execStart = words(*value(installedUnit(facts::kServiceUnitName), "Service", "ExecStart"));
@@ -419,8 +375,21 @@ TEST_F(InstalledRoot, InstalledHelperServesTheActivatedSocketAndStopsCleanlyOnSi
         "--state-dir", (work / "state").string(),     "--dns-backend", "resolvconf:" + resolvConf.string(),
         "--operators", (work / "operators").string(), "--socket",      unused.string()};
     argv.insert(argv.end(), testPlaces.begin(), testPlaces.end());
-    Child helper(argv, work / "helper.log");
-    ASSERT_GT(helper.pid(), 0);
+    int log = ::open((work / "helper.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(log, 0);
+    auto spawned = vonelo::platform::ChildProcess::spawn(
+        {argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), {}, log});
+    ::close(log);
+    ASSERT_TRUE(spawned) << spawned.error();
+    auto& helper = *spawned;
+    // Whatever assertion ends the test early, the helper does not outlive it.
+    struct KillOnExit {
+        vonelo::platform::ChildProcess& child;
+        ~KillOnExit() {
+            if (child.isRunning() && child.kill())
+                child.waitFor(5s);
+        }
+    } killOnExit{helper};
 
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!fs::exists(socket) && std::chrono::steady_clock::now() < deadline)
@@ -445,11 +414,11 @@ TEST_F(InstalledRoot, InstalledHelperServesTheActivatedSocketAndStopsCleanlyOnSi
     EXPECT_FALSE(fs::exists(unused))
         << "the helper bound a socket of its own instead of using the one it was handed";
 
-    ASSERT_EQ(::kill(helper.pid(), SIGTERM), 0);
-    auto status = helper.waitFor(20s);
-    ASSERT_TRUE(status.has_value()) << "the helper did not stop on SIGTERM";
-    EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
-    EXPECT_EQ(WEXITSTATUS(*status), 0) << t::readFile(work / "helper.log");
+    ASSERT_TRUE(helper.terminate());
+    ASSERT_TRUE(helper.waitFor(20s)) << "the helper did not stop on SIGTERM";
+    EXPECT_FALSE(helper.terminatedBySignal())
+        << "ended by signal " << helper.terminationStatus().value_or(-1);
+    EXPECT_EQ(helper.terminationStatus(), 0) << t::readFile(work / "helper.log");
     // No core ran, so DNS was never taken over.
     EXPECT_EQ(t::readFile(resolvConf), resolvText);
 }
