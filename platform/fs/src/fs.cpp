@@ -44,18 +44,26 @@ bool writeAll(int fd, std::string_view bytes) {
 } // namespace
 
 Result setAttributes(const std::filesystem::path& path, const Attributes& a) {
-    if (a.owner || a.group) {
-        if (::lchown(path.c_str(), a.owner ? *a.owner : static_cast<uid_t>(-1),
-                     a.group ? *a.group : static_cast<gid_t>(-1)) != 0)
+    if (!a.mode && !a.owner && !a.group)
+        return {};
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return failure("Couldn't read the attributes of", path, errno);
+    // Only what differs is changed, so a folder that is already right needs no write
+    // permission (a read-only mount, for one).
+    bool ownerDiffers = a.owner && *a.owner != st.st_uid;
+    bool groupDiffers = a.group && *a.group != st.st_gid;
+    if (ownerDiffers || groupDiffers) {
+        if (::lchown(path.c_str(), ownerDiffers ? *a.owner : static_cast<uid_t>(-1),
+                     groupDiffers ? *a.group : static_cast<gid_t>(-1)) != 0)
             return failure("Couldn't set the owner of", path, errno);
-    }
-    if (a.mode) {
-        struct stat st {};
+        // A change of owner clears setuid and setgid bits: look at the mode again.
         if (::lstat(path.c_str(), &st) != 0)
             return failure("Couldn't read the attributes of", path, errno);
-        if (!S_ISLNK(st.st_mode) && ::chmod(path.c_str(), *a.mode) != 0)
-            return failure("Couldn't set the permissions of", path, errno);
     }
+    if (a.mode && !S_ISLNK(st.st_mode) && (st.st_mode & 07777) != *a.mode &&
+        ::chmod(path.c_str(), *a.mode) != 0)
+        return failure("Couldn't set the permissions of", path, errno);
     return {};
 }
 

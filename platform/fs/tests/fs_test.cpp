@@ -38,6 +38,51 @@ TEST(Fs, CreateDirectoryAppliesAttributesToNewAndExistingFolders) {
     EXPECT_NE(notDir.error().find("file"), std::string::npos);
 }
 
+// Runs `body` in a forked child inside a private mount namespace, so no mount made
+// there is seen outside; the child's exit status is what `body` returns.
+template <class Body>
+int inPrivateMountNamespace(Body body) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(100);
+        _exit(body());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(Fs, AttributesThatAlreadyMatchNeedNoWriteAccess) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    TempDir dir;
+    auto state = dir / "state";
+    auto nested = state / "core";
+    ASSERT_TRUE(createDirectory(nested, {0755, 0, 0}));
+    ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
+    // On a read-only mount: right attributes pass untouched, a needed change fails.
+    int status = inPrivateMountNamespace([&] {
+        if (::mount(state.c_str(), state.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, state.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            return 101;
+        if (!createDirectory(state, {0755, 0, 0}) || !createDirectory(nested, {0755, 0, 0}))
+            return 1;
+        if (!setAttributes(nested, {0755, 0, 0}) || !setAttributes(nested, {std::nullopt, 0, std::nullopt}))
+            return 2;
+        auto modeChange = setAttributes(nested, {0700, 0, 0});
+        if (modeChange || modeChange.error().find("Read-only file system") == std::string::npos)
+            return 3;
+        auto ownerChange = setAttributes(nested, {0755, 1, 0});
+        if (ownerChange || ownerChange.error().find("Read-only file system") == std::string::npos)
+            return 4;
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(modeOf(nested), 0755u);
+}
+
 TEST(Fs, CopyNeverExposesTheCopyWithAWiderMode) {
     TempDir dir;
     testing::writeFile(dir / "src", "payload");

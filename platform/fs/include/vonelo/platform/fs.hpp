@@ -23,10 +23,13 @@ struct Attributes {
 };
 
 // Creates the directory and any missing parents (an existing directory is fine),
-// then applies the attributes to it explicitly.
+// then applies the attributes to it explicitly (as setAttributes does: only those
+// that differ).
 Result createDirectory(const std::filesystem::path& path, const Attributes& attributes);
 
-// Applies mode, owner and group (only those given). Symlinks are not followed.
+// Applies mode, owner and group (only those given, and only where they differ from
+// what the item already has, so an item that is already right is never written to).
+// Symlinks are not followed.
 Result setAttributes(const std::filesystem::path& path, const Attributes& attributes);
 
 bool itemExists(const std::filesystem::path& path);
