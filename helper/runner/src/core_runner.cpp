@@ -28,7 +28,8 @@ constexpr mode_t kCoreMode = 0755;
 // A fresh copy stays private to root until its signature has been checked.
 constexpr mode_t kUnverifiedCoreMode = 0700;
 constexpr mode_t kConfigMode = 0600;
-constexpr mode_t kLogMode = 0644;
+// The log names every destination the user visits.
+constexpr mode_t kLogMode = 0600;
 constexpr mode_t kGeoDataMode = 0600;
 
 std::string_view trim(std::string_view text) {

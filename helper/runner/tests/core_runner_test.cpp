@@ -155,7 +155,7 @@ TEST_F(CoreRunnerTest, StartsInstallsValidatesCachesAndHandsDnsOverAndBack) {
     }
     EXPECT_EQ(modeOf(p.coreBinary), 0755u);
     EXPECT_EQ(modeOf(p.configFile), 0600u);
-    EXPECT_EQ(modeOf(p.logFile), 0644u);
+    EXPECT_EQ(modeOf(p.logFile), 0600u);
     EXPECT_EQ(readFile(p.configFile), config);
     EXPECT_THAT(readFile(p.logFile), HasSubstr("Tun adapter listening at"));
     pid_t first = pidOf(*runner);
