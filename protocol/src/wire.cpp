@@ -20,7 +20,42 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
+bool fail(std::string& error, std::string text) {
+    error = std::move(text);
+    return false;
+}
+
+// True when no array or object in the text is nested deeper than `limit`. Brackets
+// inside strings do not count. It looks at each byte once and allocates nothing, so
+// a frame of a million '[' costs no more than reading it (the parser would build a
+// value for each level).
+bool nestedAtMost(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
 bool parseObject(std::string_view text, Json& json, std::string& error) {
+    if (!nestedAtMost(text, kMaxRequestDepth))
+        return fail(error, "nested too deeply");
     // nlohmann rejects ill-formed UTF-8 inside strings while parsing.
     json = Json::parse(text.begin(), text.end(), nullptr, false);
     if (json.is_discarded())
@@ -29,11 +64,6 @@ bool parseObject(std::string_view text, Json& json, std::string& error) {
         error = "not a JSON object";
     else
         return true;
-    return false;
-}
-
-bool fail(std::string& error, std::string text) {
-    error = std::move(text);
     return false;
 }
 
@@ -114,8 +144,16 @@ bool decodeRequest(std::string_view text, Request& out, std::string& error) {
     if (name == kStartCore) {
         if (!hasExactStringMembers(json, {"op", "corePath", "resourceDir", "config"}))
             return fail(error, "startCore needs exactly the strings corePath, resourceDir and config");
-        out = StartCoreRequest{json["corePath"].get<std::string>(), json["resourceDir"].get<std::string>(),
-                               json["config"].get<std::string>()};
+        // Moved, not copied: a config can be most of a 32 MiB frame.
+        StartCoreRequest start{std::move(json["corePath"].get_ref<std::string&>()),
+                               std::move(json["resourceDir"].get_ref<std::string&>()),
+                               std::move(json["config"].get_ref<std::string&>())};
+        // The helper hands these to the C library, which would read a path only up to
+        // the NUL: "/etc/shadow\0/anything" must not become "/etc/shadow".
+        for (const std::string* text : {&start.corePath, &start.resourceDir, &start.config})
+            if (text->find('\0') != std::string::npos)
+                return fail(error, "a string holds a NUL character");
+        out = std::move(start);
         return true;
     }
     return fail(error, "unknown operation");

@@ -50,6 +50,36 @@ TEST(Wire, MalformedRequestsAreRejected) {
         EXPECT_FALSE(decodeRequest(text)) << text;
 }
 
+TEST(Wire, StringsWithANulAreRefused) {
+    // JSON may carry U+0000, but the paths go to the C library, which would stop at it.
+    const std::string cut = "/etc/shadow" + std::string(1, '\0') + "/x";
+    for (const auto& start : {StartCoreRequest{cut, "/usr/share/VoneloVPN", "c"},
+                              StartCoreRequest{"/usr/lib/VoneloVPN/mihomo", cut, "c"},
+                              StartCoreRequest{"/usr/lib/VoneloVPN/mihomo", "/usr/share/VoneloVPN", cut}}) {
+        auto decoded = decodeRequest(encodeRequest(start));
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error(), "a string holds a NUL character");
+    }
+}
+
+TEST(Wire, NestingIsLimitedWhileParsing) {
+    auto nested = [](std::size_t depth, std::string inner) {
+        return std::string(depth, '[') + inner + std::string(depth, ']');
+    };
+    // Within the limit it parses (and fails only for being no request); one deeper is
+    // refused before parsing.
+    EXPECT_EQ(decodeRequest("{\"op\":\"getVersion\",\"x\":" + nested(kMaxRequestDepth - 1, "") + "}").error(),
+              "unexpected members for getVersion");
+    EXPECT_EQ(decodeRequest("{\"op\":\"getVersion\",\"x\":" + nested(kMaxRequestDepth, "") + "}").error(),
+              "nested too deeply");
+    EXPECT_EQ(decodeRequest(std::string(kMaxFrameSize, '[')).error(), "nested too deeply");
+    // Brackets inside strings, escaped quotes included, are text.
+    StartCoreRequest start{"a", "b", std::string(1000, '[') + "\"\\\"{{{"};
+    auto decoded = decodeRequest(encodeRequest(start));
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(*decoded, Request(start));
+}
+
 TEST(Wire, RepliesMustMatchTheirRequest) {
     EXPECT_FALSE(decodeReply(R"({"running":true})", GetVersionRequest{}));
     EXPECT_FALSE(decodeReply(R"({"version":5})", GetVersionRequest{}));

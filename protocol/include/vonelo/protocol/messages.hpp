@@ -19,6 +19,9 @@ inline constexpr std::string_view kSocketPath = "/run/us.moltenreed.Vonelo.Helpe
 
 // Configurations travel inside the start request and can be megabytes.
 inline constexpr std::size_t kMaxFrameSize = 32u << 20;
+// A request is one flat object; anything nested deeper than this is refused before
+// the parser builds a value of it.
+inline constexpr std::size_t kMaxRequestDepth = 16;
 
 struct GetVersionRequest {
     bool operator==(const GetVersionRequest&) const = default;
