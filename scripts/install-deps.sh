@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain and build
   build-essential cmake ninja-build pkg-config clang
+  # clang's libFuzzer and sanitizer runtimes (only recommended by clang, so named here)
+  libclang-rt-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # crypto and signing (library and the CLI that makes the development identity)
