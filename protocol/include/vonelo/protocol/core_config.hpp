@@ -1,0 +1,114 @@
+#pragma once
+
+// What the app and the helper both do to a core configuration before the core sees it, and the line
+// machinery both need to patch one.
+//
+// The core's controller drives a root process, so nothing in a configuration may reach it without the
+// secret: the Unix-socket and named-pipe controllers never check it, `external-ui` serves the core's home
+// directory (which holds this very configuration, secret included) to anyone at `/ui/` with CORS `*`,
+// `external-controller-tls` carries the controller to the LAN and `external-controller-cors` decides which
+// web pages may call it. Removing those lines is not enough on its own: a YAML merge key (`<<: *base`)
+// brings back whatever an anchored mapping holds. An explicit key in the same mapping wins over a merged
+// one, so after the removal each of them is written again, explicitly, with a value that turns it off.
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vonelo::protocol {
+
+// Top-level keys that would expose the controller or the core's home directory; removed from every
+// configuration.
+inline constexpr std::array<std::string_view, 7> controllerExposureKeys = {"external-controller-unix",
+                                                                           "external-controller-pipe",
+                                                                           "external-controller-tls",
+                                                                           "external-controller-cors",
+                                                                           "external-ui",
+                                                                           "external-ui-name",
+                                                                           "external-ui-url"};
+
+// What is written after the removal, in this order, as YAML lines. Empty strings switch the listeners and
+// the UI off. `null` where the core's published schema refuses an empty string: the core's YAML decoder
+// leaves a string field at its default for a null, and those defaults are off ("" for the TLS controller;
+// the download URL is only used when `external-ui` is set, which it never is). Not the CORS block: a
+// merged one can grant no more than the core's defaults already do.
+inline constexpr std::array<std::string_view, 6> explicitControllerLines = {
+    "external-controller-unix: \"\"", "external-controller-pipe: \"\"", "external-ui: \"\"",
+    "external-ui-name: \"\"",         "external-ui-url: null",          "external-controller-tls: null",
+};
+// Written when a configuration has no top-level `external-controller`.
+inline constexpr std::string_view noTCPControllerLine = "external-controller: null";
+
+// Removes every key of controllerExposureKeys and writes explicitControllerEntries, on the configuration
+// as a JSON object when it is one (after leading blanks and line breaks, strict JSON, top level an object;
+// the result is indented JSON in the configuration's member order), and line by line as YAML otherwise
+// (the result has LF line ends and a final LF). `secret` and `external-controller` are never removed: the
+// caller may not know the secret. When there is no top-level `external-controller` at all,
+// `external-controller: null` is written too, so a merged one (possibly without any secret) cannot switch
+// the TCP controller on. Idempotent: guarding a guarded configuration changes nothing.
+std::string guardControllerKeys(std::string_view config);
+
+// The two halves of the guard, for a caller that patches more than these keys in the same passes.
+// Line form: `lines` loses the exposure keys' blocks together with those of `alsoRemove`, then gets the
+// explicit lines (which live in static storage) appended. The builder appends its own lines in between.
+void removeControllerExposure(std::vector<std::string_view>& lines,
+                              std::initializer_list<std::span<const std::string_view>> alsoRemove = {});
+void appendExplicitControllerLines(std::vector<std::string_view>& lines);
+// Object form: both halves at once; the explicit members go to the end in the same order.
+void guardControllerMembers(nlohmann::ordered_json& config);
+
+// The line machinery shared by the guard and the app's configuration builder. Lines are views into the
+// text they were split from.
+namespace config_lines {
+
+// A byte that starts no valid UTF-8 sequence decodes to this, with length 1.
+inline constexpr char32_t invalidCodePoint = 0xFFFFFFFF;
+
+struct CodePoint {
+    char32_t value;
+    std::size_t length;
+};
+
+// Strict UTF-8: overlong forms, surrogates and values past U+10FFFF count as one invalid byte, so a
+// malformed text can never smuggle in a line break or a blank. `at` must be inside `text`.
+CodePoint decodeAt(std::string_view text, std::size_t at);
+
+// Line feed, vertical tab, form feed, carriage return, U+0085, U+2028, U+2029.
+bool isLineBreak(char32_t c);
+// A Unicode space separator (general category Zs) or a tab.
+bool isBlank(char32_t c);
+
+// The text after its leading blanks.
+std::string_view dropLeadingBlanks(std::string_view text);
+// The text after its leading blanks and line breaks.
+std::string_view dropLeadingBlanksAndBreaks(std::string_view text);
+
+// Splits at every line break; a CR LF pair is one break (block scalars in Windows-made files keep their
+// content), every other break character ends a line on its own. A final break yields a final empty line.
+std::vector<std::string_view> splitLines(std::string_view text);
+
+// True when the line starts, at its first character, with `key:`, `"key":` or `'key':` (case-sensitive;
+// an indented line never matches, nor does a longer key that merely starts with the same letters).
+bool isTopLevelKeyLine(std::string_view line, std::string_view key);
+
+// True for a line that cannot start a new top-level entry: empty, indented, or a column-0 comment.
+bool continuesBlock(std::string_view line);
+
+// Drops every top-level block of the keys: a key's line and what follows it up to the next line that
+// starts at column 0 with something other than a comment. Blank lines and column-0 comments directly
+// after a dropped block go with it; repeated occurrences all go.
+void removeTopLevelKeys(std::vector<std::string_view>& lines,
+                        std::span<const std::span<const std::string_view>> keyLists);
+
+// The lines joined with LF, each followed by one LF.
+std::string joinLines(std::span<const std::string_view> lines);
+
+} // namespace config_lines
+
+} // namespace vonelo::protocol

@@ -1,0 +1,232 @@
+#include "vonelo/protocol/core_config.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace vonelo::protocol {
+namespace config_lines {
+
+CodePoint decodeAt(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) {
+        return {lead, 1};
+    }
+    // Multi-byte forms: lead-byte mask and pattern, sequence length, smallest value that is not overlong.
+    struct Form {
+        unsigned char mask, pattern;
+        std::size_t length;
+        char32_t minimum;
+    };
+    static constexpr Form forms[] = {{0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000}};
+    const Form* form = nullptr;
+    for (const auto& candidate : forms) {
+        if ((lead & candidate.mask) == candidate.pattern) {
+            form = &candidate;
+        }
+    }
+    if (form == nullptr) {
+        return {invalidCodePoint, 1};
+    }
+    const std::size_t length = form->length;
+    char32_t value = lead & static_cast<unsigned char>(~form->mask);
+    if (at + length > text.size()) {
+        return {invalidCodePoint, 1};
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const unsigned char next = byte(at + i);
+        if ((next & 0xC0) != 0x80) {
+            return {invalidCodePoint, 1};
+        }
+        value = (value << 6) | (next & 0x3F);
+    }
+    if (value < form->minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+        return {invalidCodePoint, 1};
+    }
+    return {value, length};
+}
+
+namespace {
+
+bool isSpaceSeparator(char32_t c) {
+    return c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// What is left after the leading characters for which `strip` holds. The callers only ask how a trimmed
+// text begins, so the trailing end needs no work.
+template <typename Predicate>
+std::string_view dropLeading(std::string_view text, Predicate strip) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const CodePoint d = decodeAt(text, begin);
+        if (!strip(d.value)) {
+            break;
+        }
+        begin += d.length;
+    }
+    return text.substr(begin);
+}
+
+} // namespace
+
+bool isLineBreak(char32_t c) {
+    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+bool isBlank(char32_t c) {
+    return isSpaceSeparator(c) || c == '\t';
+}
+
+std::string_view dropLeadingBlanks(std::string_view text) {
+    return dropLeading(text, isBlank);
+}
+
+std::string_view dropLeadingBlanksAndBreaks(std::string_view text) {
+    return dropLeading(text, [](char32_t c) { return isBlank(c) || isLineBreak(c); });
+}
+
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t lineStart = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        // Most bytes are ASCII and not breaks; only the rest need decoding.
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (byte < 0x80 && (byte < 0x0A || byte > 0x0D)) {
+            ++at;
+            continue;
+        }
+        const CodePoint d = decodeAt(text, at);
+        if (!isLineBreak(d.value)) {
+            at += d.length;
+            continue;
+        }
+        lines.emplace_back(text.substr(lineStart, at - lineStart));
+        at += d.length;
+        if (d.value == '\r' && at < text.size() && text[at] == '\n') {
+            ++at;
+        }
+        lineStart = at;
+    }
+    lines.emplace_back(text.substr(lineStart));
+    return lines;
+}
+
+bool isTopLevelKeyLine(std::string_view line, std::string_view key) {
+    const auto startsWithKeyIn = [&](std::string_view quote) {
+        return line.size() >= key.size() + 2 * quote.size() + 1 && line.starts_with(quote) &&
+               line.substr(quote.size()).starts_with(key) &&
+               line.substr(quote.size() + key.size()).starts_with(quote) &&
+               line[2 * quote.size() + key.size()] == ':';
+    };
+    return startsWithKeyIn("") || startsWithKeyIn("\"") || startsWithKeyIn("'");
+}
+
+bool continuesBlock(std::string_view line) {
+    return line.empty() || line.front() == ' ' || line.front() == '\t' || line.front() == '#';
+}
+
+// One pass over all keys removes exactly what one pass per key, in any order, would: whether a line goes
+// depends only on the nearest line above it that is not part of a block, and removing other keys' blocks
+// never changes that line.
+void removeTopLevelKeys(std::vector<std::string_view>& lines,
+                        std::span<const std::span<const std::string_view>> keyLists) {
+    const auto isRemovedKeyLine = [&](std::string_view line) {
+        for (const auto& keys : keyLists)
+            for (const auto key : keys)
+                if (isTopLevelKeyLine(line, key))
+                    return true;
+        return false;
+    };
+    // Compacted in place: the pass allocates nothing.
+    std::size_t kept = 0;
+    bool skipping = false;
+    for (const auto line : lines) {
+        if (!line.empty() && !continuesBlock(line) && isRemovedKeyLine(line)) {
+            skipping = true;
+        } else if (skipping && continuesBlock(line)) {
+            // still inside the dropped block
+        } else {
+            skipping = false;
+            lines[kept++] = line;
+        }
+    }
+    lines.resize(kept);
+}
+
+std::string joinLines(std::span<const std::string_view> lines) {
+    std::size_t size = 0;
+    for (const auto line : lines)
+        size += line.size() + 1;
+    std::string text;
+    text.reserve(size);
+    for (const auto line : lines) {
+        text += line;
+        text += '\n';
+    }
+    return text;
+}
+
+} // namespace config_lines
+
+namespace {
+
+using OrderedJSON = nlohmann::ordered_json;
+
+constexpr std::string_view externalController = "external-controller";
+
+// An explicit line's key and value, as the object form writes them.
+std::pair<std::string, OrderedJSON> memberOf(std::string_view line) {
+    const auto colon = line.find(": ");
+    return {std::string(line.substr(0, colon)), OrderedJSON::parse(line.substr(colon + 2))};
+}
+
+} // namespace
+
+void removeControllerExposure(std::vector<std::string_view>& lines,
+                              std::initializer_list<std::span<const std::string_view>> alsoRemove) {
+    // One pass for all keys: a profile can be megabytes.
+    std::vector<std::span<const std::string_view>> keyLists(alsoRemove);
+    keyLists.emplace_back(controllerExposureKeys);
+    config_lines::removeTopLevelKeys(lines, keyLists);
+}
+
+void appendExplicitControllerLines(std::vector<std::string_view>& lines) {
+    bool hasController = false;
+    for (const auto line : lines)
+        hasController = hasController || config_lines::isTopLevelKeyLine(line, externalController);
+    if (!hasController)
+        lines.push_back(noTCPControllerLine);
+    lines.insert(lines.end(), explicitControllerLines.begin(), explicitControllerLines.end());
+}
+
+void guardControllerMembers(OrderedJSON& config) {
+    for (const auto key : controllerExposureKeys)
+        config.erase(std::string(key));
+    if (!config.contains(externalController)) {
+        auto [key, value] = memberOf(noTCPControllerLine);
+        config[key] = std::move(value);
+    }
+    for (const auto line : explicitControllerLines) {
+        auto [key, value] = memberOf(line);
+        config[key] = std::move(value);
+    }
+}
+
+std::string guardControllerKeys(std::string_view config) {
+    if (config_lines::dropLeadingBlanksAndBreaks(config).starts_with('{')) {
+        OrderedJSON object =
+            OrderedJSON::parse(config, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+        if (object.is_object()) {
+            guardControllerMembers(object);
+            // Parsed strings are valid UTF-8, so the dump cannot fail.
+            return object.dump(2, ' ', /*ensure_ascii=*/false, OrderedJSON::error_handler_t::replace);
+        }
+    }
+    std::vector<std::string_view> lines = config_lines::splitLines(config);
+    removeControllerExposure(lines);
+    appendExplicitControllerLines(lines);
+    return config_lines::joinLines(lines);
+}
+
+} // namespace vonelo::protocol

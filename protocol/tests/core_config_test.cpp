@@ -1,0 +1,130 @@
+#include "vonelo/protocol/core_config.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace vonelo::protocol {
+namespace {
+
+const std::string explicitLines = "external-controller-unix: \"\"\n"
+                                  "external-controller-pipe: \"\"\n"
+                                  "external-ui: \"\"\n"
+                                  "external-ui-name: \"\"\n"
+                                  "external-ui-url: null\n"
+                                  "external-controller-tls: null\n";
+const std::string noTCPController = "external-controller: null\n";
+const std::string controller = "external-controller: 127.0.0.1:19690\nsecret: \"s3cret\"\n";
+
+struct GuardCase {
+    const char* name;
+    std::string config;
+    std::string expected;
+};
+
+void PrintTo(const GuardCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CoreConfigGuard : public ::testing::TestWithParam<GuardCase> {};
+
+TEST_P(CoreConfigGuard, ProducesExactTextAndChangesNothingTheSecondTime) {
+    const std::string guarded = guardControllerKeys(GetParam().config);
+    EXPECT_EQ(guarded, GetParam().expected);
+    EXPECT_EQ(guardControllerKeys(guarded), guarded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LinePath, CoreConfigGuard,
+    ::testing::Values(
+        GuardCase{
+            "EachExposureKeyInPlainForm",
+            "mode: rule\nexternal-controller-unix: /tmp/c.sock\nexternal-controller-pipe: \\\\.\\pipe\\m\n"
+            "external-controller-tls: 0.0.0.0:9443\nexternal-controller-cors:\n  allow-origins:\n"
+            "    - '*'\n  allow-private-network: true\nexternal-ui: ui\nexternal-ui-name: xd\n"
+            "external-ui-url: https://example.com/ui.zip\nipv6: false\n" +
+                controller,
+            "mode: rule\nipv6: false\n" + controller + "\n" + explicitLines},
+        GuardCase{
+            "QuotedKeysAndTheirBlocksGo",
+            "\"external-ui\": ui\n'external-controller-cors':\n  allow-origins: ['*']\n\n# c\nmode: rule\n" +
+                controller,
+            "mode: rule\n" + controller + "\n" + explicitLines},
+        GuardCase{"SecretAndControllerStayWhereTheyAre",
+                  "secret: operator\nexternal-controller: 0.0.0.0:9090\nexternal-ui: ui\nmode: rule",
+                  "secret: operator\nexternal-controller: 0.0.0.0:9090\nmode: rule\n" + explicitLines},
+        GuardCase{"NoControllerGetsAnExplicitNullOne",
+                  "x-base: &b {external-controller: 0.0.0.0:9090}\n<<: *b\nmode: rule",
+                  "x-base: &b {external-controller: 0.0.0.0:9090}\n<<: *b\nmode: rule\n" + noTCPController +
+                      explicitLines},
+        GuardCase{"IndentedLongerAndOtherCaseKeysStay",
+                  "proxies:\n  - name: a\n    external-ui: x\nexternal-ui-x: 1\nExternal-UI: 2\n" +
+                      controller,
+                  "proxies:\n  - name: a\n    external-ui: x\nexternal-ui-x: 1\nExternal-UI: 2\n" +
+                      controller + "\n" + explicitLines},
+        GuardCase{"CRLFLinesComeOutWithLF", "mode: rule\r\nexternal-ui: ui\r\n" + controller,
+                  "mode: rule\n" + controller + "\n" + explicitLines},
+        GuardCase{"YAMLFlowMappingTakesTheLinePath", "{mode: rule, external-ui: ui}",
+                  "{mode: rule, external-ui: ui}\n" + noTCPController + explicitLines},
+        GuardCase{"JSONArrayTakesTheLinePath", "[1]", "[1]\n" + noTCPController + explicitLines},
+        GuardCase{"Empty", "", "\n" + noTCPController + explicitLines}),
+    [](const ::testing::TestParamInfo<GuardCase>& info) { return std::string(info.param.name); });
+
+TEST(CoreConfigGuardJSON, RemovesTheKeysAndWritesThemLastKeepingTheRest) {
+    const std::string config = R"(  {"proxies": [{"name": "a", "external-ui": "x"}],
+        "external-controller-unix": "/tmp/c.sock", "external-controller-pipe": "p",
+        "external-controller-tls": "0.0.0.0:9443", "external-controller-cors": {"allow-origins": ["*"]},
+        "external-ui": "ui", "external-ui-name": "xd", "external-ui-url": "https://example.com/ui.zip",
+        "secret": "s3cret", "external-controller": "127.0.0.1:19690", "mode": "rule"})";
+    const std::string guarded = guardControllerKeys(config);
+    EXPECT_EQ(guarded, R"({
+  "proxies": [
+    {
+      "name": "a",
+      "external-ui": "x"
+    }
+  ],
+  "secret": "s3cret",
+  "external-controller": "127.0.0.1:19690",
+  "mode": "rule",
+  "external-controller-unix": "",
+  "external-controller-pipe": "",
+  "external-ui": "",
+  "external-ui-name": "",
+  "external-ui-url": null,
+  "external-controller-tls": null
+})");
+    EXPECT_EQ(guardControllerKeys(guarded), guarded);
+}
+
+TEST(CoreConfigGuardJSON, NoControllerGetsAnExplicitNullOne) {
+    const std::string guarded = guardControllerKeys(R"({"<<": {"external-controller": "0.0.0.0:9090"}})");
+    const auto object = nlohmann::ordered_json::parse(guarded);
+    ASSERT_TRUE(object.contains("external-controller"));
+    EXPECT_TRUE(object["external-controller"].is_null());
+    EXPECT_EQ(object["<<"]["external-controller"], "0.0.0.0:9090") << "the merge is defeated, not edited";
+    EXPECT_FALSE(object.contains("secret"));
+    EXPECT_EQ(guardControllerKeys(guarded), guarded);
+}
+
+TEST(CoreConfigLines, SplitsAtEveryBreakWithCRLFAsOne) {
+    EXPECT_EQ(config_lines::splitLines("a\rb\r\nc\vd\fe\u0085f\u2028g\u2029h\n\r\ni\n"),
+              (std::vector<std::string_view>{"a", "b", "c", "d", "e", "f", "g", "h", "", "i", ""}));
+    // Malformed UTF-8 is never a break, even where its bits would spell one.
+    EXPECT_EQ(config_lines::splitLines("a\xC0\x8A\xE2\x80\xC2x"),
+              (std::vector<std::string_view>{"a\xC0\x8A\xE2\x80\xC2x"}));
+}
+
+TEST(CoreConfigLines, RemovesEveryListedBlockInOnePass) {
+    std::vector<std::string_view> lines = {"a: 1", "b:", "  x", "", "# c", "c: 2", "a: 3", "  y", "d: 4"};
+    constexpr std::array<std::string_view, 1> first = {"a"};
+    constexpr std::array<std::string_view, 1> second = {"b"};
+    const std::span<const std::string_view> keyLists[] = {first, second};
+    config_lines::removeTopLevelKeys(lines, keyLists);
+    EXPECT_EQ(lines, (std::vector<std::string_view>{"c: 2", "d: 4"}));
+}
+
+} // namespace
+} // namespace vonelo::protocol
