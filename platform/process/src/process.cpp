@@ -12,7 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +25,9 @@ extern char** environ;
 #endif
 #ifndef SYS_pidfd_send_signal
 #define SYS_pidfd_send_signal 424
+#endif
+#ifndef SYS_close_range
+#define SYS_close_range 436
 #endif
 
 namespace vonelo::platform {
@@ -43,63 +46,145 @@ std::string describeError(int error) {
     return std::strerror(error);
 }
 
-class SpawnSetup {
-  public:
-    SpawnSetup() {
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
+// Why a launch failed: an errno (described by the system), or a text the caller's
+// before-exec step gave.
+struct LaunchError {
+    int error = 0;
+    std::string text;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
+    std::string describe() const { return text.empty() ? describeError(error) : text; }
 };
 
-// Starts the executable and returns its pid, or the errno that kept it from
-// starting. posix_spawn reports a failed chdir, dup2 or exec as its own result and
-// reaps that short-lived child itself, so a failure leaves no zombie.
-std::expected<pid_t, int> launch(const std::filesystem::path& executable,
-                                 const std::vector<std::string>& arguments,
-                                 const std::filesystem::path& workingDirectory, int outputFd) {
+// A descriptor closed when it goes away.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+};
+
+// Moves a descriptor above the standard three, so that the dup2 onto stdout and
+// stderr in the child can never land on it.
+bool aboveStandard(Fd& f) {
+    if (f.fd > STDERR_FILENO)
+        return true;
+    int moved = ::fcntl(f.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0)
+        return false;
+    f.reset();
+    f.fd = moved;
+    return true;
+}
+
+// Everything the child needs, prepared before the fork: between fork and exec the
+// child of a threaded process may only make async-signal-safe calls, so it never
+// allocates, locks or touches a C++ object.
+struct ChildSetup {
+    const char* executable = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* workingDirectory = nullptr; // nullptr: the parent's
+    int outputFd = -1;
+    int gateFd = -1;   // one byte here means "go"; end of file means "give up"
+    int reportFd = -1; // close-on-exec: a successful exec closes it, a failure writes errno
+    int maxFd = 0;     // for closing descriptors where close_range is missing
+};
+
+[[noreturn]] void failInChild(const ChildSetup& s, int error) {
+    while (::write(s.reportFd, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+void closeRange(unsigned first, unsigned last, int maxFd) {
+    if (first > last)
+        return;
+    if (::syscall(SYS_close_range, first, last, 0) == 0)
+        return;
+    for (unsigned fd = first; fd <= last && fd < static_cast<unsigned>(maxFd); ++fd)
+        ::close(static_cast<int>(fd));
+}
+
+[[noreturn]] void runChild(const ChildSetup& s) {
+    // The caller may block SIGTERM for a signalfd or ignore SIGPIPE; neither must carry
+    // over, or the child could never be asked to terminate. Handlers go first, while
+    // every signal is still blocked, so none of the parent's handlers runs here.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP)
+            continue;
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        ::sigemptyset(&action.sa_mask);
+        ::sigaction(sig, &action, nullptr); // the C library's own signals refuse; that is fine
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    char go = 0;
+    ssize_t n;
+    while ((n = ::read(s.gateFd, &go, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1)
+        ::_exit(127); // the parent gave up on this child
+
+    if (s.workingDirectory && ::chdir(s.workingDirectory) != 0)
+        failInChild(s, errno);
+    if (s.outputFd >= 0) {
+        for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
+            // dup2 onto itself would keep close-on-exec set.
+            int rc = s.outputFd == target ? ::fcntl(target, F_SETFD, 0) : ::dup2(s.outputFd, target);
+            if (rc < 0)
+                failInChild(s, errno);
+        }
+    }
+    // Descriptors other threads open without O_CLOEXEC (or before setting it) must not
+    // reach the program either, so everything above the standard three goes, except
+    // the report pipe, which the exec itself closes.
+    closeRange(STDERR_FILENO + 1, static_cast<unsigned>(s.reportFd) - 1, s.maxFd);
+    closeRange(static_cast<unsigned>(s.reportFd) + 1, ~0U, s.maxFd);
+    ::execve(s.executable, s.argv, s.envp);
+    failInChild(s, errno);
+}
+
+// Starts the executable and returns its pid, or why it did not start. The child is
+// held between fork and exec until `beforeExec` (when given) has run with its pid;
+// if that fails, the child is killed before it ran anything of the program. A failed
+// chdir, dup2 or exec comes back as its errno, and the short-lived child is reaped
+// here, so a failure leaves no zombie.
+std::expected<pid_t, LaunchError> launch(const std::filesystem::path& executable,
+                                         const std::vector<std::string>& arguments,
+                                         const std::filesystem::path& workingDirectory, int outputFd,
+                                         const ChildProcess::BeforeExec& beforeExec = {}) {
     // A relative path would otherwise be resolved after the chdir, naming another file.
     std::filesystem::path execPath = executable;
     if (execPath.is_relative() && !execPath.empty()) {
         std::error_code ec;
         auto absolute = std::filesystem::absolute(execPath, ec);
         if (ec)
-            return std::unexpected(ec.value());
+            return std::unexpected(LaunchError{ec.value(), {}});
         execPath = absolute;
     }
+    if (outputFd >= 0 && ::fcntl(outputFd, F_GETFD) < 0)
+        return std::unexpected(LaunchError{errno, {}});
 
-    SpawnSetup setup;
-    int rc = 0;
-    if (!workingDirectory.empty())
-        rc = ::posix_spawn_file_actions_addchdir_np(&setup.actions, workingDirectory.c_str());
-    if (rc == 0 && outputFd >= 0)
-        rc = ::posix_spawn_file_actions_adddup2(&setup.actions, outputFd, STDOUT_FILENO);
-    if (rc == 0 && outputFd >= 0)
-        rc = ::posix_spawn_file_actions_adddup2(&setup.actions, outputFd, STDERR_FILENO);
-    // Descriptors other threads open without O_CLOEXEC (or before setting it) must not
-    // reach the child either, so everything above the standard three is closed.
-    if (rc == 0)
-        rc = ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-    if (rc != 0)
-        return std::unexpected(rc);
-
-    // The caller may block SIGTERM for a signalfd or ignore SIGPIPE; neither must carry
-    // over, or the child could never be asked to terminate.
-    sigset_t none;
-    sigset_t all;
-    ::sigemptyset(&none);
-    ::sigfillset(&all);
-    ::posix_spawnattr_setsigmask(&setup.attributes, &none);
-    ::posix_spawnattr_setsigdefault(&setup.attributes, &all);
-    ::posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int gatePair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gatePair) != 0)
+        return std::unexpected(LaunchError{errno, {}});
+    Fd gateParent(gatePair[0]), gateChild(gatePair[1]);
+    int reportPair[2];
+    if (::pipe2(reportPair, O_CLOEXEC) != 0)
+        return std::unexpected(LaunchError{errno, {}});
+    Fd reportRead(reportPair[0]), reportWrite(reportPair[1]);
+    if (!aboveStandard(gateChild) || !aboveStandard(reportWrite))
+        return std::unexpected(LaunchError{errno, {}});
 
     std::string argv0 = executable.string();
     std::vector<char*> argv;
@@ -109,11 +194,62 @@ std::expected<pid_t, int> launch(const std::filesystem::path& executable,
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
-    rc = ::posix_spawn(&pid, execPath.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
-    if (rc != 0)
-        return std::unexpected(rc);
-    return pid;
+    ChildSetup setup;
+    setup.executable = execPath.c_str();
+    setup.argv = argv.data();
+    setup.envp = environ;
+    setup.workingDirectory = workingDirectory.empty() ? nullptr : workingDirectory.c_str();
+    setup.outputFd = outputFd;
+    setup.gateFd = gateChild.fd;
+    setup.reportFd = reportWrite.fd;
+    long openMax = ::sysconf(_SC_OPEN_MAX);
+    setup.maxFd = openMax > 0 && openMax < (1 << 20) ? static_cast<int>(openMax) : (1 << 20);
+
+    // Blocked across the fork so that no handler of ours runs in the child before it
+    // has put every signal back to its default.
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid_t pid = ::fork();
+    if (pid == 0)
+        runChild(setup);
+    int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    gateChild.reset();
+    reportWrite.reset();
+    if (pid < 0)
+        return std::unexpected(LaunchError{forkError, {}});
+
+    auto abandon = [&](LaunchError error) -> std::unexpected<LaunchError> {
+        gateParent.reset();
+        ::kill(pid, SIGKILL); // still ours and unreaped: the pid cannot name anyone else
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(std::move(error));
+    };
+    if (beforeExec) {
+        auto ready = beforeExec(pid);
+        if (!ready)
+            return abandon(LaunchError{0, ready.error().empty() ? std::string("cancelled") : ready.error()});
+    }
+    char go = 1;
+    ssize_t sent;
+    while ((sent = ::send(gateParent.fd, &go, 1, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    if (sent != 1)
+        return abandon(LaunchError{errno ? errno : EPIPE, {}});
+    gateParent.reset();
+
+    int childError = 0;
+    ssize_t n;
+    while ((n = ::read(reportRead.fd, &childError, sizeof childError)) < 0 && errno == EINTR) {
+    }
+    if (n == 0)
+        return pid; // the exec closed the report pipe
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(LaunchError{n == static_cast<ssize_t>(sizeof childError) ? childError : EIO, {}});
 }
 
 // Blocks until the child referred to by pidfd has ended and reaps it.
@@ -203,11 +339,12 @@ bool sendSignal(const std::shared_ptr<ChildProcess::State>& state, int signal) {
 
 } // namespace
 
-std::expected<ChildProcess, std::string> ChildProcess::spawn(const SpawnOptions& options,
-                                                             TerminationHandler onTermination) {
-    auto pid = launch(options.executable, options.arguments, options.workingDirectory, options.outputFd);
+std::expected<ChildProcess, std::string>
+ChildProcess::spawn(const SpawnOptions& options, TerminationHandler onTermination, BeforeExec beforeExec) {
+    auto pid =
+        launch(options.executable, options.arguments, options.workingDirectory, options.outputFd, beforeExec);
     if (!pid)
-        return std::unexpected(describeError(pid.error()));
+        return std::unexpected(pid.error().describe());
 
     // Race-free: the pid cannot be recycled before we reap it ourselves.
     int pidfd = pidfdOpen(*pid);
@@ -295,7 +432,7 @@ ToolResult runTool(const std::filesystem::path& path, const std::vector<std::str
     ::close(fds[1]);
     if (!pid) {
         ::close(fds[0]);
-        return {-1, describeError(pid.error())};
+        return {-1, pid.error().describe()};
     }
 
     std::string bytes;

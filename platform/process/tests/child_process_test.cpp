@@ -377,6 +377,48 @@ TEST(ChildProcess, ReportsLaunchFailuresAndLeavesNoChildBehind) {
     }
 }
 
+TEST(ChildProcess, RunsTheBeforeExecStepWithThePidBeforeTheProgramRuns) {
+    OutputFile out;
+    const auto marker = out.dir / "written-before-exec";
+    pid_t seenPid = 0;
+    // The program prints what the step wrote: the step ran before any of it.
+    auto child = ChildProcess::spawn(shell("cat \"$0\"", out.fd, {marker.string()}), {},
+                                     [&](pid_t pid) -> std::expected<void, std::string> {
+                                         seenPid = pid;
+                                         testing::writeFile(marker, "pid " + std::to_string(pid) + "\n");
+                                         return {};
+                                     });
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(seenPid, child->pid());
+    ASSERT_TRUE(child->waitFor(hangGuard));
+    EXPECT_EQ(child->terminationStatus(), 0);
+    EXPECT_EQ(out.read(), "pid " + std::to_string(child->pid()) + "\n");
+}
+
+TEST(ChildProcess, AFailedBeforeExecStepKillsTheChildBeforeItRunsAnything) {
+    OutputFile out;
+    const auto ran = out.dir / "ran";
+    auto before = childrenOfThisProcess();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    pid_t held = 0;
+    auto child = ChildProcess::spawn(
+        shell("touch \"$0\"; echo ran", out.fd, {ran.string()}), [calls](int) { ++*calls; },
+        [&](pid_t pid) -> std::expected<void, std::string> {
+            held = pid;
+            return std::unexpected("Couldn't write “core.pid”: Is a directory");
+        });
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error(), "Couldn't write “core.pid”: Is a directory");
+    EXPECT_GT(held, 0);
+    EXPECT_TRUE(reaped(held));
+    for (pid_t pid : childrenOfThisProcess())
+        EXPECT_TRUE(before.contains(pid)) << "left child " << pid;
+    EXPECT_FALSE(std::filesystem::exists(ran));
+    EXPECT_EQ(out.read(), "");
+    EXPECT_EQ(calls.use_count(), 1) << "the handler is still held";
+    EXPECT_EQ(*calls, 0);
+}
+
 TEST(ChildProcess, RelativeExecutableIsTheCallersFileNotOneInTheWorkingDirectory) {
     testing::TempDir dir;
     OutputFile out;

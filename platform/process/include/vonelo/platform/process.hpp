@@ -34,6 +34,12 @@ class ChildProcess {
     // any handle's accessors and destroy handles (its own included); it must not throw.
     using TerminationHandler = std::function<void(int terminationStatus)>;
 
+    // Runs in the parent, on the spawning thread, once the child exists and before it
+    // runs anything of the executable (it waits between fork and exec), with the
+    // child's pid: the place to record a pid that must be known before the program can
+    // act. An error it returns kills the waiting child, and spawn returns that text.
+    using BeforeExec = std::function<std::expected<void, std::string>(pid_t pid)>;
+
     // Starts the child. The error text describes why it could not start
     // (for example "No such file or directory"); a child that failed to start leaves
     // nothing behind and its handler is never called. The child starts with no signal
@@ -41,8 +47,8 @@ class ChildProcess {
     // block or ignore (so that SIGTERM reaches a core launched by a signalfd-driven
     // daemon). A relative executable path is taken relative to the caller's working
     // directory, not the child's.
-    static std::expected<ChildProcess, std::string> spawn(const SpawnOptions& options,
-                                                          TerminationHandler onTermination = {});
+    static std::expected<ChildProcess, std::string>
+    spawn(const SpawnOptions& options, TerminationHandler onTermination = {}, BeforeExec beforeExec = {});
 
     ChildProcess(ChildProcess&&) noexcept;
     ChildProcess& operator=(ChildProcess&&) noexcept;
