@@ -119,6 +119,9 @@ std::optional<std::string> CoreRunner::start(const std::string& corePath, const 
 
 LaunchResult CoreRunner::prepareAndLaunch(const std::string& corePath, const std::string& resourceDir,
                                           const std::string& config) {
+    // The daemon is ending: a core launched now would outlive it unsupervised.
+    if (shutDown_)
+        return std::string("连接已取消");
     stop();
     const std::string prepareFailed = "准备内核失败:";
     for (const auto& dir : {paths_.supportDir, paths_.binDir, paths_.coreDir})
@@ -262,7 +265,7 @@ std::string CoreRunner::logTail(std::size_t bytes) const {
 }
 
 std::optional<std::string> CoreRunner::finishStart(const CoreProcess& process) {
-    if (!process_ || process_ != process || !process->isRunning())
+    if (shutDown_ || !process_ || process_ != process || !process->isRunning())
         return std::string("连接已取消");
     if (dns_.takeOver(kCoreDNSAddress)) {
         platform::log::write("VoneloHelper core started pid=" + std::to_string(process->pid()));
@@ -312,6 +315,11 @@ void CoreRunner::handleTermination(const CoreProcess& process) {
     dns_.restore();
     platform::log::write("VoneloHelper core exited unexpectedly status=" +
                          std::to_string(process->terminationStatus().value_or(-1)));
+}
+
+void CoreRunner::shutDown() {
+    shutDown_ = true;
+    stop();
 }
 
 bool CoreRunner::isRunning() const {

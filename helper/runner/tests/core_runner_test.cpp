@@ -421,6 +421,48 @@ TEST_F(CoreRunnerTest, StopDuringTheReadinessWait) {
     EXPECT_EQ(readFile(resolv), kResolvConf);
 }
 
+TEST_F(CoreRunnerTest, AfterShutDownNoStartLaunchesACore) {
+    auto runner = CoreRunner::create(options());
+    const auto& p = runner->paths();
+    ASSERT_EQ(startOn(*runner, goodCore(), standinConfig("ready")), std::nullopt);
+    pid_t running = pidOf(*runner);
+    log.take();
+    runner->queue().sync([&] { runner->shutDown(); });
+    EXPECT_FALSE(testing::isAlive(running));
+    EXPECT_EQ(readFile(resolv), kResolvConf);
+    EXPECT_THAT(log.take(), ::testing::Contains("VoneloHelper core stopped"));
+
+    // A start that reaches the queue afterwards touches nothing and launches nothing.
+    std::filesystem::remove(p.configFile);
+    EXPECT_EQ(startOn(*runner, goodCore(1), standinConfig("ready")), "连接已取消");
+    EXPECT_FALSE(std::filesystem::exists(p.pidFile));
+    EXPECT_FALSE(std::filesystem::exists(p.configFile));
+    EXPECT_FALSE(this->running(*runner));
+    EXPECT_EQ(runner->queue().sync([&] { return runner->copyCount(); }), 1);
+    EXPECT_EQ(readFile(resolv), kResolvConf);
+}
+
+TEST_F(CoreRunnerTest, AShutDownDuringTheReadinessWaitCancelsTheStart) {
+    auto runner = CoreRunner::create(options());
+    const auto& p = runner->paths();
+    std::latch shut(1);
+    auto pending = std::async(std::launch::async, [&] {
+        return startOn(*runner, goodCore(), standinConfig("ready", "  delay-ms: 300\n"));
+    });
+    ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(p.pidFile); }));
+    // Held on the queue until the core is ready, so the start's DNS step comes after.
+    runner->queue().async([&] {
+        testing::eventually(
+            [&] { return readFile(p.logFile).find("Tun adapter listening at") != std::string::npos; });
+        runner->shutDown();
+        shut.count_down();
+    });
+    shut.wait();
+    EXPECT_EQ(pending.get(), "连接已取消");
+    EXPECT_FALSE(running(*runner));
+    EXPECT_EQ(readFile(resolv), kResolvConf);
+}
+
 TEST_F(CoreRunnerTest, AFailedDnsTakeoverStopsTheCore) {
     auto runner =
         CoreRunner::create(options("resolvconf:" + (root / "missing-dir" / "resolv.conf").string()));

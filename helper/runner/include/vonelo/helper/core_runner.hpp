@@ -85,6 +85,11 @@ class CoreRunner : public std::enable_shared_from_this<CoreRunner> {
     void stop();
     bool isRunning() const;
 
+    // Must run on queue(); for the daemon's own end (SIGTERM). Stops the core as stop()
+    // does and leaves the runner shut down: a start whose queued steps run afterwards
+    // launches nothing and answers "连接已取消".
+    void shutDown();
+
     SerialQueue& queue() { return queue_; }
     const CorePaths& paths() const { return paths_; }
 
@@ -116,6 +121,7 @@ class CoreRunner : public std::enable_shared_from_this<CoreRunner> {
     DNSManager dns_;
     CoreProcess process_;
     std::optional<std::array<std::uint8_t, 32>> verifiedCoreHash_;
+    bool shutDown_ = false;
     int copies_ = 0;
     int validations_ = 0;
     // Last member: the worker must stop before the state it touches goes away.
