@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -87,18 +88,27 @@ CoreRunner::CoreRunner(CoreRunnerOptions options)
 CoreRunner::~CoreRunner() = default;
 
 void CoreRunner::cleanUpStaleCore() {
+    std::vector<platform::ProcessHandle> stale;
     if (auto text = fs::readFile(paths_.pidFile); text && isValidUtf8(*text)) {
         if (auto pid = parsePid(trim(*text))) {
             // Held before its executable is looked at, so the signals reach that very
             // process even if it ends and its pid is given to another meanwhile.
             auto process = platform::ProcessHandle::open(*pid);
             auto path = fs::executablePathOfPid(*pid);
-            if (process && path && *path == paths_.coreBinary.string()) {
-                process->signal(SIGTERM);
-                std::this_thread::sleep_for(kStaleCoreGrace);
-                process->signal(SIGKILL);
-            }
+            if (process && path && *path == paths_.coreBinary.string())
+                stale.push_back(std::move(*process));
         }
+    }
+    // A core whose pid never reached the file (the helper died in between, or the file
+    // was lost) is found by what it runs: nothing but a core runs the installed copy.
+    for (auto& process : platform::ProcessHandle::openAllRunning(paths_.coreBinary))
+        stale.push_back(std::move(process));
+    if (!stale.empty()) {
+        for (const auto& process : stale)
+            process.signal(SIGTERM);
+        std::this_thread::sleep_for(kStaleCoreGrace);
+        for (const auto& process : stale)
+            process.signal(SIGKILL);
     }
     (void)fs::removeItem(paths_.pidFile);
     dns_.restore();
@@ -220,14 +230,24 @@ LaunchResult CoreRunner::launchCore() {
     spawn.arguments = {"-d", paths_.coreDir.string(), "-f", paths_.configFile.string()};
     spawn.workingDirectory = paths_.coreDir;
     spawn.outputFd = log;
-    auto child = platform::ChildProcess::spawn(spawn, onTermination);
+    // The pid is on disk before the core runs a single instruction of its own, so a
+    // helper that dies at any point after this can always find it again.
+    bool pidRecorded = false;
+    auto recordPid = [&](pid_t pid) -> std::expected<void, std::string> {
+        auto written = fs::writeAtomically(paths_.pidFile, std::to_string(pid));
+        pidRecorded = written.has_value();
+        return written;
+    };
+    auto child = platform::ChildProcess::spawn(spawn, onTermination, recordPid);
     ::close(log);
-    if (!child)
+    if (!child) {
+        if (pidRecorded) // the exec failed after the pid was written
+            (void)fs::removeItem(paths_.pidFile);
         return "内核启动失败:" + child.error();
+    }
 
     process_ = std::make_shared<platform::ChildProcess>(std::move(*child));
     *slot = process_;
-    (void)fs::writeAtomically(paths_.pidFile, std::to_string(process_->pid()));
     return process_;
 }
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -490,6 +491,70 @@ TEST_F(CoreRunnerTest, TwoStartsAtOnceLeaveExactlyTheLaterCoreRunning) {
     EXPECT_THAT(readFile(resolv), HasSubstr("nameserver 198.18.0.2"));
     stop(*runner);
     EXPECT_EQ(readFile(resolv), kResolvConf);
+}
+
+// Processes running the installed core, found the way the runner's repair finds them.
+bool anyCoreRuns(const CoreRunner& runner) {
+    return !platform::ProcessHandle::openAllRunning(runner.paths().coreBinary).empty();
+}
+
+TEST_F(CoreRunnerTest, ACoreWhosePidCannotBeRecordedNeverRuns) {
+    auto runner = CoreRunner::create(options());
+    const auto& p = runner->paths();
+    // Something that is not a file where the pid goes: the write fails.
+    std::filesystem::create_directories(p.pidFile);
+    auto reply = startOn(*runner, goodCore(), standinConfig("ready"));
+    ASSERT_TRUE(reply);
+    EXPECT_THAT(*reply, StartsWith("内核启动失败:"));
+    EXPECT_THAT(*reply, HasSubstr("Is a directory"));
+    EXPECT_THAT(*reply, HasSubstr(p.pidFile.string()));
+    EXPECT_FALSE(running(*runner));
+    EXPECT_FALSE(anyCoreRuns(*runner));
+    // The held child was killed before it ran: the core never wrote its log.
+    EXPECT_EQ(readFile(p.logFile), "");
+    EXPECT_EQ(readFile(resolv), kResolvConf);
+}
+
+TEST_F(CoreRunnerTest, ConstructionKillsACoreRunningTheInstalledCopyWithoutAPidFile) {
+    struct Case {
+        std::string name;
+        bool replaceCopy; // the copy was replaced after the core started: its link reads "(deleted)"
+    };
+    const std::vector<Case> cases = {{"installed copy", false}, {"since replaced", true}};
+    const CorePaths paths(root / "support");
+    auto bystander = platform::ChildProcess::spawn({"/bin/sleep", {"30"}, {}, -1});
+    ASSERT_TRUE(bystander);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(paths.binDir);
+        std::filesystem::create_directories(paths.coreDir);
+        writeFile(paths.coreBinary, standinBody());
+        ::chmod(paths.coreBinary.c_str(), 0700);
+        writeFile(paths.configFile, standinConfig("never-ready", "  ignore-sigterm: true\n"));
+        int out = ::open(paths.logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(out, 0);
+        auto core =
+            platform::ChildProcess::spawn({paths.coreBinary,
+                                           {"-d", paths.coreDir.string(), "-f", paths.configFile.string()},
+                                           paths.coreDir,
+                                           out});
+        ::close(out);
+        ASSERT_TRUE(core) << core.error();
+        ASSERT_TRUE(testing::eventually([&] { return !readFile(paths.logFile).empty(); }));
+        if (c.replaceCopy) {
+            std::filesystem::remove(paths.coreBinary);
+            writeFile(paths.coreBinary, "a newer copy");
+        }
+        ASSERT_FALSE(std::filesystem::exists(paths.pidFile));
+
+        auto runner = CoreRunner::create(options());
+        // It ignores SIGTERM, so only the SIGKILL after the grace period ends it.
+        ASSERT_TRUE(core->waitFor(std::chrono::seconds(30)));
+        EXPECT_EQ(core->terminationStatus(), SIGKILL);
+        EXPECT_TRUE(bystander->isRunning());
+        std::filesystem::remove_all(paths.supportDir);
+    }
+    bystander->kill();
 }
 
 TEST_F(CoreRunnerTest, StalePidFilesAreRemovedAndOnlyOurCoreIsKilled) {

@@ -464,16 +464,46 @@ std::optional<ProcessHandle> ProcessHandle::open(pid_t pid) {
     if (fd < 0)
         return std::nullopt;
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return ProcessHandle(fd);
+    return ProcessHandle(fd, pid);
 }
 
-ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept : pidfd_(std::exchange(other.pidfd_, -1)) {}
+std::vector<ProcessHandle> ProcessHandle::openAllRunning(const std::filesystem::path& executable) {
+    std::vector<ProcessHandle> found;
+    const std::string wanted = executable.string();
+    const std::string replaced = wanted + " (deleted)";
+    std::error_code ec;
+    std::filesystem::directory_iterator entries("/proc", ec);
+    for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+        const std::string name = entries->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9)
+            continue;
+        pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == ::getpid())
+            continue;
+        auto handle = open(pid);
+        if (!handle)
+            continue;
+        char buf[4096] = {};
+        std::string link = "/proc/" + name + "/exe";
+        ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+        if (n <= 0)
+            continue;
+        std::string_view path(buf, static_cast<std::size_t>(n));
+        if (path == wanted || path == replaced)
+            found.push_back(std::move(*handle));
+    }
+    return found;
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : pidfd_(std::exchange(other.pidfd_, -1)), pid_(std::exchange(other.pid_, -1)) {}
 
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
     if (this != &other) {
         if (pidfd_ >= 0)
             ::close(pidfd_);
         pidfd_ = std::exchange(other.pidfd_, -1);
+        pid_ = std::exchange(other.pid_, -1);
     }
     return *this;
 }

@@ -86,6 +86,14 @@ class ProcessHandle {
     // Nothing when there is no such process (or pid is not positive).
     static std::optional<ProcessHandle> open(pid_t pid);
 
+    // Every process but this one that runs `executable`, also when that file has been
+    // removed or replaced since it started (its link then reads "<path> (deleted)").
+    // Each handle is taken before its executable is looked at, so a signal sent through
+    // it reaches the process that was checked.
+    static std::vector<ProcessHandle> openAllRunning(const std::filesystem::path& executable);
+
+    pid_t pid() const { return pid_; }
+
     ProcessHandle(ProcessHandle&& other) noexcept;
     ProcessHandle& operator=(ProcessHandle&& other) noexcept;
     ~ProcessHandle();
@@ -94,8 +102,9 @@ class ProcessHandle {
     bool signal(int signal) const;
 
   private:
-    explicit ProcessHandle(int pidfd) : pidfd_(pidfd) {}
+    ProcessHandle(int pidfd, pid_t pid) : pidfd_(pidfd), pid_(pid) {}
     int pidfd_ = -1;
+    pid_t pid_ = -1;
 };
 
 struct ToolResult {
