@@ -4,6 +4,7 @@
 #include "vonelo/platform/fs.hpp"
 #include "vonelo/platform/log.hpp"
 
+#include <expected>
 #include <map>
 #include <optional>
 #include <vector>
@@ -66,11 +67,12 @@ Servers configuredServers(NetworkService& service) {
 }
 
 // Keeps the first backup: it holds the servers from before the first takeover that
-// no restore has undone yet. False when a new backup cannot be written; the caller
+// no restore has undone yet. An error when a new backup cannot be written; the caller
 // must then change nothing, or the user's own servers would be lost for good.
-bool writeBackupIfAbsent(const std::filesystem::path& path, const std::vector<NetworkService*>& selected) {
+platform::fs::Result writeBackupIfAbsent(const std::filesystem::path& path,
+                                         const std::vector<NetworkService*>& selected) {
     if (readBackup(path))
-        return true;
+        return {};
     json backup = json::object();
     for (auto* service : selected) {
         auto id = service->serviceID();
@@ -82,9 +84,9 @@ bool writeBackupIfAbsent(const std::filesystem::path& path, const std::vector<Ne
     try {
         text = backup.dump();
     } catch (const json::exception&) {
-        return false; // not valid UTF-8
+        return std::unexpected(std::string("a server address to back up is not valid UTF-8"));
     }
-    return platform::fs::writeAtomically(path, text, kBackupMode).has_value();
+    return platform::fs::writeAtomically(path, text, kBackupMode);
 }
 
 void setServers(const Servers& servers, NetworkService& service) {
@@ -107,6 +109,8 @@ bool isSelected(const NetworkService& service) {
     return service.enabled() && service.interfaceBSDName().has_value();
 }
 
+using Failure = std::unexpected<std::string>;
+
 // One locked editing session: every way out releases the lock that was taken.
 class Session {
   public:
@@ -120,19 +124,37 @@ class Session {
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // The current set's services; nothing when the handle, lock, set or list failed.
-    std::optional<std::vector<NetworkService*>> services() {
+    // The current set's services; why not when the handle, lock, set or list failed.
+    std::expected<std::vector<NetworkService*>, std::string> services() {
+        if (!preferences_)
+            return Failure("cannot open the network preferences");
         if (!locked_)
-            return std::nullopt;
+            return Failure(withReason("cannot lock the network preferences"));
         auto* set = preferences_->currentSet();
         if (!set)
-            return std::nullopt;
-        return set->services();
+            return Failure(withReason("there is no current network set"));
+        auto services = set->services();
+        if (!services)
+            return Failure(withReason("cannot list the network services"));
+        return *services;
     }
 
-    bool commitAndApply() { return preferences_->commitChanges() && preferences_->applyChanges(); }
+    std::expected<void, std::string> commitAndApply() {
+        if (!preferences_->commitChanges())
+            return Failure(withReason("cannot commit the changes"));
+        if (!preferences_->applyChanges())
+            return Failure(withReason("cannot apply the changes"));
+        return {};
+    }
 
   private:
+    std::string withReason(std::string what) const {
+        auto reason = preferences_->failureReason();
+        if (!reason.empty())
+            what += ": " + reason;
+        return what;
+    }
+
     std::unique_ptr<NetworkPreferences> preferences_;
     bool locked_ = false;
 };
@@ -143,27 +165,27 @@ DNSManager::DNSManager(std::filesystem::path backupURL, PreferencesFactory prefe
     : backupURL_(std::move(backupURL)), preferences_(std::move(preferences)), flush_(std::move(flush)) {}
 
 bool DNSManager::takeOver(std::string_view address) {
-    auto edit = [&]() -> std::optional<std::size_t> {
+    auto edit = [&]() -> std::expected<std::size_t, std::string> {
         Session session(preferences_);
         auto services = session.services();
         if (!services)
-            return std::nullopt;
+            return Failure(services.error());
         std::vector<NetworkService*> selected;
         for (auto* service : *services)
             if (isSelected(*service))
                 selected.push_back(service);
-        if (!writeBackupIfAbsent(backupURL_, selected))
-            return std::nullopt;
+        if (auto written = writeBackupIfAbsent(backupURL_, selected); !written)
+            return Failure("cannot back up the servers: " + written.error());
         const Servers servers{std::string(address)};
         for (auto* service : selected)
             setServers(servers, *service);
-        if (!session.commitAndApply())
-            return std::nullopt;
+        if (auto done = session.commitAndApply(); !done)
+            return Failure(done.error());
         return selected.size();
     };
     auto count = edit();
     if (!count) {
-        platform::log::write("VoneloHelper DNS override failed");
+        platform::log::write("VoneloHelper DNS override failed: " + count.error());
         return false;
     }
     if (flush_)
@@ -192,7 +214,7 @@ void DNSManager::restore() {
             if (servers)
                 setServers(*servers, *service);
         }
-        return session.commitAndApply();
+        return session.commitAndApply().has_value();
     };
     if (!edit()) {
         platform::log::write("VoneloHelper DNS restore failed, backup kept");

@@ -152,15 +152,17 @@ class MemoryNetworkService final : public NetworkService {
 
 class MemorySet final : public NetworkSet {
   public:
-    explicit MemorySet(MemoryNetwork& network) : network_(network) {
+    MemorySet(MemoryNetwork& network, std::string& failure) : network_(network), failure_(failure) {
         services_.reserve(network.services.size());
         for (auto& s : network.services)
             services_.emplace_back(s, network.failures);
     }
 
     std::optional<std::vector<NetworkService*>> services() override {
-        if (network_.failures.listServices)
+        if (network_.failures.listServices) {
+            failure_ = "the store is set to refuse listing its services";
             return std::nullopt;
+        }
         std::vector<NetworkService*> list;
         for (auto& s : services_)
             list.push_back(&s);
@@ -169,6 +171,7 @@ class MemorySet final : public NetworkSet {
 
   private:
     MemoryNetwork& network_;
+    std::string& failure_;
     std::vector<MemoryNetworkService> services_;
 };
 
@@ -188,10 +191,10 @@ class MemoryPreferences final : public NetworkPreferences {
 
     bool lock() override {
         if (network_.failures.lock)
-            return false;
+            return fail("the store is set to refuse its lock");
         std::lock_guard guard(store_->mutex_);
         if (store_->lockOwner_ != 0)
-            return false;
+            return fail("another handle holds the lock");
         store_->lockOwner_ = id_;
         return true;
     }
@@ -208,30 +211,38 @@ class MemoryPreferences final : public NetworkPreferences {
         if (!network_.hasCurrentSet)
             return nullptr;
         if (!set_)
-            set_.emplace(network_);
+            set_.emplace(network_, failure_);
         return &*set_;
     }
 
     bool commitChanges() override {
         if (network_.failures.commit)
-            return false;
+            return fail("the store is set to refuse commits");
         std::lock_guard guard(store_->mutex_);
-        if (!store_->save(network_))
-            return false;
+        if (auto saved = store_->save(network_); !saved)
+            return fail(saved.error());
         ++store_->commits_;
         return true;
     }
 
     bool applyChanges() override {
         if (network_.failures.apply)
-            return false;
+            return fail("the store is set to refuse applying");
         std::lock_guard guard(store_->mutex_);
         ++store_->applies_;
         return true;
     }
 
+    std::string failureReason() const override { return failure_; }
+
   private:
+    bool fail(std::string reason) {
+        failure_ = std::move(reason);
+        return false;
+    }
+
     std::shared_ptr<MemoryStore> store_;
+    std::string failure_;
     MemoryNetwork network_;
     std::optional<MemorySet> set_;
     unsigned long id_ = nextHandleID++;
@@ -263,18 +274,18 @@ std::optional<MemoryNetwork> MemoryStore::load() const {
     return memoryNetworkFromJSON(document);
 }
 
-bool MemoryStore::save(const MemoryNetwork& network) {
+std::expected<void, std::string> MemoryStore::save(const MemoryNetwork& network) {
     if (!file_) {
         network_ = network;
-        return true;
+        return {};
     }
     std::string text;
     try {
         text = toJSON(network).dump(2);
     } catch (const json::exception&) {
-        return false;
+        return std::unexpected(std::string("the network holds text that is not valid UTF-8"));
     }
-    return platform::fs::writeAtomically(*file_, text + "\n", 0644).has_value();
+    return platform::fs::writeAtomically(*file_, text + "\n", 0644);
 }
 
 std::optional<MemoryNetwork> MemoryStore::network() const {
@@ -284,7 +295,7 @@ std::optional<MemoryNetwork> MemoryStore::network() const {
 
 bool MemoryStore::setNetwork(const MemoryNetwork& network) {
     std::lock_guard guard(mutex_);
-    return save(network);
+    return save(network).has_value();
 }
 
 PreferencesFactory MemoryStore::factory() {

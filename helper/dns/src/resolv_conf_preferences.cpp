@@ -4,6 +4,7 @@
 #include "vonelo/platform/fs.hpp"
 
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -129,6 +130,10 @@ namespace {
 constexpr const char* kServiceName = "resolv.conf";
 constexpr const char* kInterfaceName = "resolv";
 
+std::string describe(std::string_view what, const std::filesystem::path& path, int error) {
+    return std::string(what) + " “" + path.string() + "”: " + std::strerror(error);
+}
+
 // What the handle read from the file once its services were first listed.
 struct Loaded {
     std::string text;
@@ -198,17 +203,18 @@ class ResolvConfPreferences final : public NetworkPreferences, NetworkSet {
 
     bool lock() override {
         if (lockFd_ >= 0)
-            return false;
+            return fail("this handle holds the lock already");
         int fd = ::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0)
-            return false;
+            return fail(describe("cannot open the lock file", lockFile_, errno));
         int rc;
         do
             rc = ::flock(fd, LOCK_EX);
         while (rc != 0 && errno == EINTR);
         if (rc != 0) {
+            int error = errno;
             ::close(fd);
-            return false;
+            return fail(describe("cannot lock", lockFile_, error));
         }
         lockFd_ = fd;
         return true;
@@ -216,7 +222,7 @@ class ResolvConfPreferences final : public NetworkPreferences, NetworkSet {
 
     bool unlock() override {
         if (lockFd_ < 0)
-            return false;
+            return fail("this handle does not hold the lock");
         ::flock(lockFd_, LOCK_UN);
         ::close(lockFd_);
         lockFd_ = -1;
@@ -236,11 +242,12 @@ class ResolvConfPreferences final : public NetworkPreferences, NetworkSet {
             return true;
         auto text = withResolvConfServers(loaded_->text, servers_);
         if (!text)
-            return false;
-        if (!platform::fs::writeAtomically(file_, *text, loaded_->mode))
-            return false;
-        if (!platform::fs::setAttributes(file_, {std::nullopt, loaded_->owner, loaded_->group}))
-            return false;
+            return fail("a server address cannot be written as one word on its own line");
+        if (auto written = platform::fs::writeAtomically(file_, *text, loaded_->mode); !written)
+            return fail(written.error());
+        if (auto owned = platform::fs::setAttributes(file_, {std::nullopt, loaded_->owner, loaded_->group});
+            !owned)
+            return fail(owned.error());
         loaded_->text = std::move(*text);
         loaded_->servers = servers_;
         return true;
@@ -249,14 +256,25 @@ class ResolvConfPreferences final : public NetworkPreferences, NetworkSet {
     // The resolver reads the file for every lookup, so a written file is applied.
     bool applyChanges() override { return true; }
 
+    std::string failureReason() const override { return failure_; }
+
   private:
+    bool fail(std::string reason) {
+        failure_ = std::move(reason);
+        return false;
+    }
+
     bool load() {
         struct stat st {};
-        if (::lstat(file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            return false;
+        if (::lstat(file_.c_str(), &st) != 0)
+            return fail(describe("cannot read", file_, errno));
+        if (S_ISLNK(st.st_mode))
+            return fail("“" + file_.string() + "” is a symbolic link, so another DNS manager owns it");
+        if (!S_ISREG(st.st_mode))
+            return fail("“" + file_.string() + "” is not a regular file");
         auto text = platform::fs::readFile(file_);
         if (!text)
-            return false;
+            return fail(describe("cannot read", file_, errno));
         loaded_ = Loaded{*text, resolvConfServers(*text), static_cast<mode_t>(st.st_mode & 07777), st.st_uid,
                          st.st_gid};
         servers_ = loaded_->servers;
@@ -270,6 +288,7 @@ class ResolvConfPreferences final : public NetworkPreferences, NetworkSet {
     std::optional<Loaded> loaded_;
     std::vector<std::string> servers_;
     std::optional<FileService> service_;
+    std::string failure_;
 };
 
 } // namespace

@@ -19,7 +19,6 @@ using vonelo::testing::TempDir;
 
 constexpr const char* kCore = "198.18.0.2";
 const std::vector<std::string> kRestored{"VoneloHelper DNS restored"};
-const std::vector<std::string> kOverrideFailed{"VoneloHelper DNS override failed"};
 const std::vector<std::string> kRestoreFailed{"VoneloHelper DNS restore failed, backup kept"};
 
 std::vector<std::string> overridden(std::size_t count) {
@@ -246,21 +245,33 @@ TEST(DNSManager, BackupThatIsNotAnObjectOfStringListsIsNoBackup) {
     }
 }
 
+// The one line a failed takeover logs: the fixed text, then why.
+std::vector<std::string> overrideFailed(const std::string& reason) {
+    return {"VoneloHelper DNS override failed: " + reason};
+}
+
 struct Failure {
     const char* name;
     std::function<void(MemoryNetwork&)> arrange;
     bool backupWritten; // whether a takeover gets as far as the backup
     bool changesStored; // whether the store keeps the takeover's changes
+    std::string reason; // what a failed takeover logs after the fixed text
 };
 
 const Failure kFailures[] = {
-    {"handle creation", [](MemoryNetwork& n) { n.failures.createHandle = true; }, false, false},
-    {"lock", [](MemoryNetwork& n) { n.failures.lock = true; }, false, false},
-    {"no current set", [](MemoryNetwork& n) { n.hasCurrentSet = false; }, false, false},
-    {"service list", [](MemoryNetwork& n) { n.failures.listServices = true; }, false, false},
-    {"commit", [](MemoryNetwork& n) { n.failures.commit = true; }, true, false},
+    {"handle creation", [](MemoryNetwork& n) { n.failures.createHandle = true; }, false, false,
+     "cannot open the network preferences"},
+    {"lock", [](MemoryNetwork& n) { n.failures.lock = true; }, false, false,
+     "cannot lock the network preferences: the store is set to refuse its lock"},
+    {"no current set", [](MemoryNetwork& n) { n.hasCurrentSet = false; }, false, false,
+     "there is no current network set"},
+    {"service list", [](MemoryNetwork& n) { n.failures.listServices = true; }, false, false,
+     "cannot list the network services: the store is set to refuse listing its services"},
+    {"commit", [](MemoryNetwork& n) { n.failures.commit = true; }, true, false,
+     "cannot commit the changes: the store is set to refuse commits"},
     // Committed but not in effect: the restore that follows a failed takeover repairs it.
-    {"apply", [](MemoryNetwork& n) { n.failures.apply = true; }, true, true},
+    {"apply", [](MemoryNetwork& n) { n.failures.apply = true; }, true, true,
+     "cannot apply the changes: the store is set to refuse applying"},
 };
 
 TEST(DNSManager, FailedTakeOverLogsReleasesTheLockAndDoesNotFlush) {
@@ -272,7 +283,7 @@ TEST(DNSManager, FailedTakeOverLogsReleasesTheLockAndDoesNotFlush) {
         Rig rig(network);
 
         EXPECT_FALSE(rig.manager.takeOver(kCore));
-        EXPECT_EQ(rig.log.take(), kOverrideFailed);
+        EXPECT_EQ(rig.log.take(), overrideFailed(f.reason));
         EXPECT_EQ(rig.flushes, 0);
         EXPECT_FALSE(rig.store->isLocked());
         EXPECT_EQ(rig.store->applyCount(), 0);
@@ -318,10 +329,17 @@ TEST(DNSManager, BackupThatCannotBeWrittenStopsTheTakeOverBeforeAnyChange) {
         const char* name;
         std::vector<MemoryService> services;
         bool missingFolder;
+        std::string reason; // BACKUP stands for the backup's path
     };
     const Case cases[] = {
-        {"the backup's folder is missing", {service("A", dnsServers({"1.1.1.1"}))}, true},
-        {"a server address is not valid UTF-8", {service("A", dnsServers({"1.1.1.1", "\xc3("}))}, false},
+        {"the backup's folder is missing",
+         {service("A", dnsServers({"1.1.1.1"}))},
+         true,
+         "cannot back up the servers: Couldn't write “BACKUP”: No such file or directory"},
+        {"a server address is not valid UTF-8",
+         {service("A", dnsServers({"1.1.1.1", "\xc3("}))},
+         false,
+         "cannot back up the servers: a server address to back up is not valid UTF-8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -330,7 +348,10 @@ TEST(DNSManager, BackupThatCannotBeWrittenStopsTheTakeOverBeforeAnyChange) {
         Rig rig({true, c.services, {}}, backup);
 
         EXPECT_FALSE(rig.manager.takeOver(kCore));
-        EXPECT_EQ(rig.log.take(), kOverrideFailed);
+        auto reason = c.reason;
+        if (auto at = reason.find("BACKUP"); at != std::string::npos)
+            reason.replace(at, 6, backup.string());
+        EXPECT_EQ(rig.log.take(), overrideFailed(reason));
         EXPECT_EQ(rig.services(), c.services);
         EXPECT_EQ(rig.store->commitCount(), 0);
         EXPECT_FALSE(rig.store->isLocked());

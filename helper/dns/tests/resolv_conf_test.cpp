@@ -191,28 +191,40 @@ TEST(ResolvConfPreferences, FileThatCannotBeEditedSafelyFailsTheEdit) {
     struct Case {
         const char* name;
         std::function<void(const TempDir&, const std::filesystem::path&)> arrange;
+        // The reason logged after the fixed text; FILE stands for the file's path.
+        std::string reason;
+        bool inMissingFolder = false;
     };
     const Case cases[] = {
         {"a link to a file another DNS manager owns",
          [](const TempDir& dir, const std::filesystem::path& file) {
              writeFile(dir / "stub-resolv.conf", "nameserver 127.0.0.53\n");
              std::filesystem::create_symlink(dir / "stub-resolv.conf", file);
-         }},
-        {"a missing file", [](const TempDir&, const std::filesystem::path&) {}},
+         },
+         "cannot list the network services: “FILE” is a symbolic link, so another DNS manager owns it"},
+        {"a missing file", [](const TempDir&, const std::filesystem::path&) {},
+         "cannot list the network services: cannot read “FILE”: No such file or directory"},
         {"a folder",
-         [](const TempDir&, const std::filesystem::path& file) { std::filesystem::create_directory(file); }},
+         [](const TempDir&, const std::filesystem::path& file) { std::filesystem::create_directory(file); },
+         "cannot list the network services: “FILE” is not a regular file"},
+        {"a file in a missing folder", [](const TempDir&, const std::filesystem::path&) {},
+         "cannot lock the network preferences: cannot open the lock file “FILE.vonelo.lock”: No such file or "
+         "directory",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        auto file = dir / "resolv.conf";
+        auto file = c.inMissingFolder ? dir / "missing" / "resolv.conf" : dir / "resolv.conf";
         c.arrange(dir, file);
         LogCapture log;
         DNSManager manager(dir / "dns-backup.json", resolvConfPreferences(file, resolvConfLockFile(file)),
                            [] {});
 
         EXPECT_FALSE(manager.takeOver(kCore));
-        EXPECT_EQ(log.take(), Strings{"VoneloHelper DNS override failed"});
+        auto reason = c.reason;
+        reason.replace(reason.find("FILE"), 4, file.string());
+        EXPECT_EQ(log.take(), Strings{"VoneloHelper DNS override failed: " + reason});
         EXPECT_FALSE(std::filesystem::exists(dir / "dns-backup.json"));
         if (std::filesystem::is_symlink(file)) {
             EXPECT_EQ(readFile(dir / "stub-resolv.conf"), "nameserver 127.0.0.53\n");

@@ -8,6 +8,7 @@
 #include "vonelo/helper/dns_manager.hpp"
 #include "vonelo/helper/network_preferences.hpp"
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -79,7 +80,8 @@ class MemoryStore : public std::enable_shared_from_this<MemoryStore> {
     MemoryStore() = default;
 
     std::optional<MemoryNetwork> load() const;
-    bool save(const MemoryNetwork& network);
+    // Why not when it cannot.
+    std::expected<void, std::string> save(const MemoryNetwork& network);
 
     mutable std::mutex mutex_;
     std::optional<std::filesystem::path> file_;

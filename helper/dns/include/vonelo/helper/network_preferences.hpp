@@ -64,6 +64,9 @@ class NetworkPreferences {
     virtual bool commitChanges() = 0;
     // Makes the committed settings take effect on the running system.
     virtual bool applyChanges() = 0;
+    // Why the last call that failed did, in words for the log ("cannot lock …");
+    // empty when the backend cannot tell.
+    virtual std::string failureReason() const { return {}; }
 };
 
 } // namespace vonelo::helper
