@@ -1,14 +1,18 @@
 #include "vonelo/platform/fs.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace vonelo::platform::fs {
@@ -187,6 +191,165 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
             return bytes;
         bytes.append(buf, static_cast<std::size_t>(n));
     }
+}
+
+UniqueFd::UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+namespace {
+
+// setfsuid/setfsgid answer with the value before the call and never report failure:
+// an invalid id changes nothing and so reads the current one.
+uid_t currentFsuid() {
+    return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+}
+gid_t currentFsgid() {
+    return static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
+}
+
+// The raw call: it changes the calling thread only.
+int setThreadGroups(const std::vector<gid_t>& groups) {
+    return static_cast<int>(::syscall(SYS_setgroups, groups.size(), groups.data()));
+}
+
+} // namespace
+
+IdentityScope::IdentityScope(const Identity& identity) {
+    auto fail = [&](std::string_view what, int error) {
+        error_ = std::string(what) + " " + std::to_string(identity.uid) + ":" + std::to_string(identity.gid) +
+                 ": " + std::strerror(error);
+        restore();
+    };
+    int count = ::getgroups(0, nullptr);
+    if (count < 0) {
+        fail("Couldn't act as", errno);
+        return;
+    }
+    savedGroups_.resize(static_cast<std::size_t>(count));
+    if (count > 0 && ::getgroups(count, savedGroups_.data()) != count) {
+        fail("Couldn't act as", errno);
+        return;
+    }
+    savedUid_ = currentFsuid();
+    savedGid_ = currentFsgid();
+
+    if (setThreadGroups({identity.gid}) != 0) {
+        fail("Couldn't act as", errno);
+        return;
+    }
+    groupsChanged_ = true;
+    idsChanged_ = true;
+    ::setfsgid(identity.gid);
+    ::setfsuid(identity.uid);
+    if (currentFsgid() != identity.gid || currentFsuid() != identity.uid) {
+        fail("Couldn't act as", EPERM);
+        return;
+    }
+}
+
+IdentityScope::~IdentityScope() {
+    restore();
+}
+
+void IdentityScope::restore() {
+    bool ok = true;
+    if (idsChanged_) {
+        // The uid first: back to root, the thread regains the rights that setting its
+        // groups and gid needs.
+        ::setfsuid(savedUid_);
+        ::setfsgid(savedGid_);
+        ok = currentFsuid() == savedUid_ && currentFsgid() == savedGid_;
+        idsChanged_ = false;
+    }
+    if (groupsChanged_) {
+        ok = setThreadGroups(savedGroups_) == 0 && ok;
+        groupsChanged_ = false;
+    }
+    if (!ok)
+        std::abort();
+}
+
+std::expected<ReadableFile, std::string> openRegularFile(const std::filesystem::path& path,
+                                                         const std::optional<Identity>& as,
+                                                         std::uint64_t maxSize, Links links) {
+    // Non-blocking, so that a FIFO without a writer cannot hold the open up.
+    const int flags =
+        O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::refuse ? O_NOFOLLOW : 0);
+    int fd = -1;
+    int openError = 0;
+    {
+        std::optional<IdentityScope> scope;
+        if (as) {
+            scope.emplace(*as);
+            if (scope->error())
+                return std::unexpected("Couldn't open “" + path.string() + "”: " + *scope->error());
+        }
+        fd = ::open(path.c_str(), flags);
+        openError = errno;
+    }
+    if (fd < 0)
+        return std::unexpected(failure("Couldn't open", path, openError).error());
+    ReadableFile file{UniqueFd(fd), 0};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::unexpected(failure("Couldn't read the attributes of", path, errno).error());
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected("“" + path.string() + "” is not a regular file");
+    file.size = static_cast<std::uint64_t>(st.st_size);
+    if (file.size > maxSize) {
+        std::string limit = maxSize % (1u << 20) == 0 ? std::to_string(maxSize >> 20) + " MiB"
+                                                      : std::to_string(maxSize) + " bytes";
+        return std::unexpected("“" + path.string() + "” is larger than " + limit);
+    }
+    return file;
+}
+
+Result replaceWithCopy(int fromFd, const std::filesystem::path& to, mode_t mode, std::uint64_t maxSize) {
+    std::string tmpl = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).string();
+    // mkostemp creates it 0600: nobody else can open it before its final mode is set.
+    Fd out(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (out.fd < 0)
+        return failure("Couldn't copy to", to, errno);
+    auto fail = [&](int error) {
+        ::unlink(tmpl.c_str());
+        return failure("Couldn't copy to", to, error);
+    };
+    if (::fchmod(out.fd, mode) != 0)
+        return fail(errno);
+    std::vector<char> buf(1 << 20);
+    std::uint64_t offset = 0;
+    for (;;) {
+        ssize_t n = ::pread(fromFd, buf.data(), buf.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(errno);
+        if (n == 0)
+            break;
+        offset += static_cast<std::uint64_t>(n);
+        if (offset > maxSize)
+            return fail(EFBIG);
+        if (!writeAll(out.fd, std::string_view(buf.data(), static_cast<std::size_t>(n))))
+            return fail(errno);
+    }
+    if (::fsync(out.fd) != 0)
+        return fail(errno);
+    if (::rename(tmpl.c_str(), to.c_str()) != 0)
+        return fail(errno);
+    return {};
 }
 
 std::optional<std::string> executablePathOfPid(pid_t pid) {

@@ -3,8 +3,11 @@
 #include "temp_dir.hpp"
 
 #include <fstream>
+#include <future>
+#include <map>
 #include <thread>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -194,6 +197,155 @@ TEST(Fs, AWriteWatchWakesOnAWriteAndOtherwiseWaitsItsTime) {
     started = std::chrono::steady_clock::now();
     watch.waitFor(std::chrono::milliseconds(50));
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
+}
+
+constexpr Identity kNobody{65534, 65534};
+
+std::vector<gid_t> threadGroups() {
+    std::vector<gid_t> groups(static_cast<std::size_t>(::getgroups(0, nullptr)));
+    ::getgroups(static_cast<int>(groups.size()), groups.data());
+    return groups;
+}
+
+bool canOpen(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0)
+        ::close(fd);
+    return fd >= 0;
+}
+
+TEST(Fs, AnIdentityScopeChangesTheCallingThreadOnlyAndPutsItBack) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    TempDir dir;
+    auto secret = dir / "secret";
+    testing::writeFile(secret, "root only");
+    ::chmod(secret.c_str(), 0600);
+    ::chmod(dir.path().c_str(), 01777);
+    const auto groupsBefore = threadGroups();
+    // A thread that exists before the scope (a new one would inherit the scope's rights).
+    std::promise<void> go;
+    std::promise<std::pair<bool, std::vector<gid_t>>> seen;
+    std::thread other([&] {
+        go.get_future().wait();
+        seen.set_value({canOpen(secret), threadGroups()});
+    });
+    {
+        IdentityScope scope(kNobody);
+        if (scope.error()) {
+            go.set_value();
+            other.join();
+            FAIL() << *scope.error();
+        }
+        EXPECT_FALSE(canOpen(secret));
+        EXPECT_EQ(errno, EACCES);
+        EXPECT_EQ(threadGroups(), std::vector<gid_t>{kNobody.gid});
+        // The other thread keeps root's rights meanwhile.
+        go.set_value();
+        auto [otherCould, otherGroups] = seen.get_future().get();
+        EXPECT_TRUE(otherCould);
+        EXPECT_EQ(otherGroups, groupsBefore);
+        // Files it creates belong to the identity.
+        testing::writeFile(dir / "made-as-nobody", "");
+    }
+    other.join();
+    EXPECT_TRUE(canOpen(secret));
+    EXPECT_EQ(threadGroups(), groupsBefore);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "made-as-nobody").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody.uid);
+    EXPECT_EQ(st.st_gid, kNobody.gid);
+}
+
+TEST(Fs, OpenRegularFileOnSomeonesBehalf) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    testing::writeFile(dir / "public", "shared");
+    ::chmod((dir / "public").c_str(), 0644);
+    testing::writeFile(dir / "secret", "root only");
+    ::chmod((dir / "secret").c_str(), 0600);
+    std::filesystem::create_symlink(dir / "public", dir / "link-to-public");
+    std::filesystem::create_symlink(dir / "secret", dir / "link-to-secret");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+    {
+        int fd = ::open((dir / "sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0); // 4 GiB of nothing
+        ::close(fd);
+    }
+    struct Case {
+        std::string name;
+        std::optional<Identity> as;
+        Links links;
+        std::string content; // empty: refused
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"public, as nobody", kNobody, Links::follow, "shared", ""},
+        {"link to public, as nobody", kNobody, Links::follow, "shared", ""},
+        {"secret, as nobody", kNobody, Links::follow, "", "Permission denied"},
+        {"link to secret, as nobody", kNobody, Links::follow, "", "Permission denied"},
+        {"secret, as the caller (root)", std::nullopt, Links::follow, "root only", ""},
+        {"link to public, refused", std::nullopt, Links::refuse, "", "Too many levels of symbolic links"},
+        {"missing", kNobody, Links::follow, "", "No such file or directory"},
+        {"fifo", kNobody, Links::follow, "", "is not a regular file"},
+        {"folder", kNobody, Links::follow, "", "is not a regular file"},
+        {"sparse", kNobody, Links::follow, "", "is larger than 64 MiB"},
+    };
+    const std::map<std::string, std::filesystem::path> paths = {
+        {"public, as nobody", dir / "public"},
+        {"link to public, as nobody", dir / "link-to-public"},
+        {"secret, as nobody", dir / "secret"},
+        {"link to secret, as nobody", dir / "link-to-secret"},
+        {"secret, as the caller (root)", dir / "secret"},
+        {"link to public, refused", dir / "link-to-public"},
+        {"missing", dir / "missing"},
+        {"fifo", dir / "fifo"},
+        {"folder", dir.path()},
+        {"sparse", dir / "sparse"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = openRegularFile(paths.at(c.name), c.as, std::uint64_t{64} << 20, c.links);
+        if (c.content.empty()) {
+            ASSERT_FALSE(file);
+            EXPECT_NE(file.error().find(c.error), std::string::npos) << file.error();
+            EXPECT_NE(file.error().find(paths.at(c.name).string()), std::string::npos) << file.error();
+            continue;
+        }
+        ASSERT_TRUE(file) << file.error();
+        EXPECT_EQ(file->size, c.content.size());
+        char buf[64] = {};
+        EXPECT_EQ(::read(file->fd.get(), buf, sizeof buf), static_cast<ssize_t>(c.content.size()));
+        EXPECT_EQ(std::string(buf), c.content);
+    }
+    // The thread has its own rights back after every case.
+    EXPECT_TRUE(canOpen(dir / "secret"));
+}
+
+TEST(Fs, ReplaceWithCopyIsWholeOrNothing) {
+    TempDir dir;
+    testing::writeFile(dir / "source", "new content");
+    testing::writeFile(dir / "target", "old");
+    int fd = ::open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char skip[4];
+    ASSERT_EQ(::read(fd, skip, sizeof skip), 4); // the offset does not matter
+    ASSERT_TRUE(replaceWithCopy(fd, dir / "target", 0600, 1024));
+    EXPECT_EQ(testing::readFile(dir / "target"), "new content");
+    EXPECT_EQ(modeOf(dir / "target"), 0600u);
+    // More bytes than allowed: the old file stays, and no temporary is left.
+    testing::writeFile(dir / "target", "old");
+    auto tooBig = replaceWithCopy(fd, dir / "target", 0600, 5);
+    ASSERT_FALSE(tooBig);
+    EXPECT_NE(tooBig.error().find("File too large"), std::string::npos) << tooBig.error();
+    EXPECT_EQ(testing::readFile(dir / "target"), "old");
+    ::close(fd);
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path()))
+        ++entries;
+    EXPECT_EQ(entries, 2);
 }
 
 TEST(Fs, ExecutablePathOfPid) {

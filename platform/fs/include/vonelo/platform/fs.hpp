@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -61,6 +62,79 @@ Result createEmptyFile(const std::filesystem::path& path, mode_t mode);
 
 // The whole file's bytes; nothing when it cannot be read.
 std::optional<std::string> readFile(const std::filesystem::path& path);
+
+// A descriptor owned by one object and closed with it.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept;
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+// A user whose rights a file operation is checked against.
+struct Identity {
+    uid_t uid;
+    gid_t gid;
+};
+
+// While it lives, the calling thread alone opens, creates and searches files as
+// `identity`: its filesystem uid and gid become the identity's, and its supplementary
+// groups just the identity's gid. Other threads keep theirs (the kernel keeps these
+// per thread; the C library's setgroups would change every thread, so it is not used).
+// Everything is put back when it goes away; a thread that could not get its own rights
+// back would act with the wrong ones, so that ends the process.
+class IdentityScope {
+  public:
+    explicit IdentityScope(const Identity& identity);
+    ~IdentityScope();
+    IdentityScope(const IdentityScope&) = delete;
+    IdentityScope& operator=(const IdentityScope&) = delete;
+
+    // Empty when the thread now acts as the identity; otherwise why it could not
+    // (the thread then keeps its own rights).
+    const std::optional<std::string>& error() const { return error_; }
+
+  private:
+    void restore();
+
+    std::optional<std::string> error_;
+    std::vector<gid_t> savedGroups_;
+    uid_t savedUid_ = 0;
+    gid_t savedGid_ = 0;
+    bool groupsChanged_ = false;
+    bool idsChanged_ = false;
+};
+
+struct ReadableFile {
+    UniqueFd fd;
+    std::uint64_t size = 0;
+};
+
+// Opens a file for reading on someone's behalf: as `as` when given (see IdentityScope),
+// so that nothing is read that they could not read themselves, otherwise with the
+// caller's own rights. Only the open itself runs as `as`. Refuses without blocking
+// anything but a regular file (a FIFO, a device, a folder), and a file of more than
+// `maxSize` bytes by its size (a sparse file is refused before any byte is read).
+// With Links::refuse a symbolic link in place of the file is refused.
+std::expected<ReadableFile, std::string> openRegularFile(const std::filesystem::path& path,
+                                                         const std::optional<Identity>& as,
+                                                         std::uint64_t maxSize, Links links = Links::follow);
+
+// Copies the file behind `fromFd` (from its start, whatever its offset) to a temporary
+// file beside `to`, then renames it over `to`: readers and a failure alike find the old
+// file or the whole new one, never a part. The copy has `mode` from its creation. More
+// than `maxSize` bytes (a file that grew after it was opened) fail the copy.
+Result replaceWithCopy(int fromFd, const std::filesystem::path& to, mode_t mode, std::uint64_t maxSize);
 
 // The executable path of a running process (readlink /proc/<pid>/exe); nothing
 // when there is no such process or it cannot be read.
