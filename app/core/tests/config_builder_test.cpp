@@ -34,6 +34,14 @@ const std::string tun = "tun:\n"
                         "  auto-detect-interface: true\n"
                         "  dns-hijack:\n"
                         "    - any:53\n";
+// Every key that could expose the controller or the core's home, written last and switched off.
+const std::string guarded = "external-controller-unix: \"\"\n"
+                            "external-controller-pipe: \"\"\n"
+                            "external-ui: \"\"\n"
+                            "external-ui-name: \"\"\n"
+                            "external-ui-url: null\n"
+                            "external-controller-tls: null\n"
+                            "external-controller-cors: {}\n";
 
 std::string build(std::string_view profile, std::string_view secret = token) {
     return buildCoreConfig(profile, controllerPort, mixedPort, secret);
@@ -62,73 +70,75 @@ INSTANTIATE_TEST_SUITE_P(
                   "port: 7890\nsocks-port: 7891\nallow-lan: false\nlog-level: debug\n"
                   "external-controller: 0.0.0.0:9090\nproxies:\n  - name: hk\n    type: ss\n    port: 8388",
                   "allow-lan: false\nproxies:\n  - name: hk\n    type: ss\n    port: 8388\n" + appended +
-                      defaultDNS + tun},
+                      defaultDNS + tun + guarded},
         BuildCase{"BlockRunsToNextTopLevelKey",
                   "tun:\n  enable: false\n\n# old tun settings\n  stack: gvisor\nmode: rule",
-                  "mode: rule\n" + appended + defaultDNS + tun},
+                  "mode: rule\n" + appended + defaultDNS + tun + guarded},
         BuildCase{"ColumnZeroCommentStaysAfterKeptLineGoesAfterRemovedBlock",
                   "mode: rule\n# stays\nlog-level: debug\n# goes with the block\nipv6: true",
-                  "mode: rule\n# stays\nipv6: true\n" + appended + defaultDNS + tun},
+                  "mode: rule\n# stays\nipv6: true\n" + appended + defaultDNS + tun + guarded},
         BuildCase{"IndentedAndOtherCaseKeysStayQuotedKeysGo",
                   "proxies:\n  - name: hk\n    port: 443\n    tun: x\nPort: 1\nLog-Level: debug\n"
                   "\"mixed-port\": 7890\n  # under the quoted key\n'tun':\n  enable: false\nrules:\n  - "
                   "MATCH,DIRECT",
                   "proxies:\n  - name: hk\n    port: 443\n    tun: x\nPort: 1\nLog-Level: debug\n"
                   "rules:\n  - MATCH,DIRECT\n" +
-                      appended + defaultDNS + tun},
-        BuildCase{"LongerKeysWithTheSameStartStayNoBlankAfterColonGoes",
-                  "port-range: 1\nlog-level-x: 2\nexternal-controller-tls: 127.0.0.1:9443\ntunnels: []\n"
-                  "log-level:debug\nredir-port:7892",
-                  "port-range: 1\nlog-level-x: 2\nexternal-controller-tls: 127.0.0.1:9443\ntunnels: []\n" +
-                      appended + defaultDNS + tun},
+                      appended + defaultDNS + tun + guarded},
+        BuildCase{
+            "LongerKeysWithTheSameStartStayNoBlankAfterColonGoes",
+            "port-range: 1\nlog-level-x: 2\nexternal-controllers: 1\nexternal-ui-theme: x\ntunnels: []\n"
+            "log-level:debug\nredir-port:7892\nexternal-ui:ui",
+            "port-range: 1\nlog-level-x: 2\nexternal-controllers: 1\nexternal-ui-theme: x\ntunnels: []\n" +
+                appended + defaultDNS + tun + guarded},
         BuildCase{"EveryRepeatedOccurrenceGoes",
                   "port: 1\nmode: rule\nport: 2\n  nested: 3\nipv6: false\nport: 4",
-                  "mode: rule\nipv6: false\n" + appended + defaultDNS + tun},
+                  "mode: rule\nipv6: false\n" + appended + defaultDNS + tun + guarded},
         BuildCase{"OwnDNSBlockLosesListenAtAnyDepth",
                   "dns:\n  enable: true\n  listen: 0.0.0.0:53\n  # listen: 0.0.0.0:1053\n  fallback-filter:\n"
                   "    listen: x\n  \u00a0listen:y\n  listener: z\n  nameserver:\n    - 1.1.1.1\n"
                   "listeners:\n  - name: in\n    listen: 127.0.0.1",
                   "dns:\n  enable: true\n  # listen: 0.0.0.0:1053\n  fallback-filter:\n  listener: z\n"
                   "  nameserver:\n    - 1.1.1.1\nlisteners:\n  - name: in\n    listen: 127.0.0.1\n" +
-                      appended + tun},
+                      appended + tun + guarded},
         BuildCase{"QuotedDNSKeyIsASection", "\"dns\":\n  listen: 0.0.0.0:53\n  enable: true",
-                  "\"dns\":\n  enable: true\n" + appended + tun},
+                  "\"dns\":\n  enable: true\n" + appended + tun + guarded},
         BuildCase{"FlowMappingDNSCountsAndIsUntouched", "dns: {enable: true, listen: 0.0.0.0:53}\nmode: rule",
-                  "dns: {enable: true, listen: 0.0.0.0:53}\nmode: rule\n" + appended + tun},
+                  "dns: {enable: true, listen: 0.0.0.0:53}\nmode: rule\n" + appended + tun + guarded},
         BuildCase{"FinalLineFeedLeavesEmptyLine", "mode: rule\n",
-                  "mode: rule\n\n" + appended + defaultDNS + tun},
-        BuildCase{"EmptyProfile", "", "\n" + appended + defaultDNS + tun},
+                  "mode: rule\n\n" + appended + defaultDNS + tun + guarded},
+        BuildCase{"EmptyProfile", "", "\n" + appended + defaultDNS + tun + guarded},
         // A CR LF pair is one break: no empty lines appear between the former lines.
         BuildCase{"CRLFIsOneLineBreak", "mode: rule\r\nlog-level: debug\r\nproxies:\r\n  - name: hk\r\n",
-                  "mode: rule\nproxies:\n  - name: hk\n\n" + appended + defaultDNS + tun},
+                  "mode: rule\nproxies:\n  - name: hk\n\n" + appended + defaultDNS + tun + guarded},
         BuildCase{
             "CRLFBlockScalarKeepsItsLines",
             "tls:\r\n  certificate: |\r\n    -----BEGIN CERTIFICATE-----\r\n    MIIBszCCAVmgAwIBAgIU\r\n"
             "\r\n    -----END CERTIFICATE-----\r\nmode: rule",
             "tls:\n  certificate: |\n    -----BEGIN CERTIFICATE-----\n    MIIBszCCAVmgAwIBAgIU\n"
             "\n    -----END CERTIFICATE-----\nmode: rule\n" +
-                appended + defaultDNS + tun},
+                appended + defaultDNS + tun + guarded},
         BuildCase{"EveryOtherBreakCharacterEndsALine",
                   "a: 1\rb: 2\n\rc: 3\vd: 4\fe: 5\u0085f: 6\u2028g: 7\u2029h: 8\r\r\ni: 9",
-                  "a: 1\nb: 2\n\nc: 3\nd: 4\ne: 5\nf: 6\ng: 7\nh: 8\n\ni: 9\n" + appended + defaultDNS + tun},
+                  "a: 1\nb: 2\n\nc: 3\nd: 4\ne: 5\nf: 6\ng: 7\nh: 8\n\ni: 9\n" + appended + defaultDNS + tun +
+                      guarded},
         BuildCase{"MalformedUTF8IsNeverALineBreak", "a: \xC0\x8A\xE2\x80\xC2x\xED\xA0\x80: 1",
-                  "a: \xC0\x8A\xE2\x80\xC2x\xED\xA0\x80: 1\n" + appended + defaultDNS + tun},
-        BuildCase{"JSONArrayTakesLinePath", "[1, 2]", "[1, 2]\n" + appended + defaultDNS + tun},
+                  "a: \xC0\x8A\xE2\x80\xC2x\xED\xA0\x80: 1\n" + appended + defaultDNS + tun + guarded},
+        BuildCase{"JSONArrayTakesLinePath", "[1, 2]", "[1, 2]\n" + appended + defaultDNS + tun + guarded},
         BuildCase{"YAMLFlowMappingTakesLinePath", "{mode: rule, port: 7890}",
-                  "{mode: rule, port: 7890}\n" + appended + defaultDNS + tun},
+                  "{mode: rule, port: 7890}\n" + appended + defaultDNS + tun + guarded},
         BuildCase{"JSONWithTrailingCommaTakesLinePath", "{\"port\": 1,}",
-                  "{\"port\": 1,}\n" + appended + defaultDNS + tun},
+                  "{\"port\": 1,}\n" + appended + defaultDNS + tun + guarded},
         BuildCase{"JSONWithCommentTakesLinePath", "{\"port\": 1} // mine",
-                  "{\"port\": 1} // mine\n" + appended + defaultDNS + tun},
+                  "{\"port\": 1} // mine\n" + appended + defaultDNS + tun + guarded},
         BuildCase{"NonJSONBlankBeforeBraceTakesLinePath", "\u00a0{\"port\": 1}",
-                  "\u00a0{\"port\": 1}\n" + appended + defaultDNS + tun},
+                  "\u00a0{\"port\": 1}\n" + appended + defaultDNS + tun + guarded},
         BuildCase{"OwnSecretAndUnauthenticatedControllersGo",
                   "secret: hunter2\nexternal-controller-unix: /tmp/mihomo.sock\n"
                   "external-controller-pipe: \\\\.\\pipe\\mihomo\nexternal-controller-tls: 127.0.0.1:9443\n"
                   "'secret':\n  x\nproxies:\n  - name: snell\n    psk: abc\n    secret: stays",
-                  "external-controller-tls: 127.0.0.1:9443\nproxies:\n  - name: snell\n    psk: abc\n"
+                  "proxies:\n  - name: snell\n    psk: abc\n"
                   "    secret: stays\n" +
-                      appended + defaultDNS + tun}),
+                      appended + defaultDNS + tun + guarded}),
     [](const ::testing::TestParamInfo<BuildCase>& info) { return std::string(info.param.name); });
 
 TEST(ConfigBuilderJSON, ObjectPrecededByBlanksTakesJSONPath) {
@@ -151,7 +161,14 @@ TEST(ConfigBuilderJSON, ObjectPrecededByBlanksTakesJSONPath) {
   "log-level": "info",
   "mixed-port": 19691,
   "external-controller": "127.0.0.1:19690",
-  "secret": "s3cret-token"
+  "secret": "s3cret-token",
+  "external-controller-unix": "",
+  "external-controller-pipe": "",
+  "external-ui": "",
+  "external-ui-name": "",
+  "external-ui-url": null,
+  "external-controller-tls": null,
+  "external-controller-cors": {}
 })");
 }
 
@@ -162,6 +179,8 @@ TEST(ConfigBuilderJSON, ForcesEverySettingAndKeepsTheProfileOrder) {
       "tun": {"enable": false, "stack": "gvisor", "device": "utun9"},
       "log-level": "debug", "external-controller": "0.0.0.0:9090",
       "secret": "hunter2", "external-controller-unix": "/tmp/m.sock", "external-controller-pipe": "p",
+      "external-controller-tls": "0.0.0.0:9443", "external-controller-cors": {"allow-origins": ["*"]},
+      "external-ui": "ui", "external-ui-name": "xd", "external-ui-url": "https://example.com/ui.zip",
       "rules": ["MATCH,DIRECT"]
     })";
     const auto patched = patchJSONProfile(profile, controllerPort, mixedPort, token);
@@ -174,7 +193,10 @@ TEST(ConfigBuilderJSON, ForcesEverySettingAndKeepsTheProfileOrder) {
         keys.push_back(key);
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"proxies", "tun", "log-level", "external-controller", "rules",
-                                              "mixed-port", "secret", "dns"}));
+                                              "mixed-port", "secret", "dns", "external-controller-unix",
+                                              "external-controller-pipe", "external-ui", "external-ui-name",
+                                              "external-ui-url", "external-controller-tls",
+                                              "external-controller-cors"}));
     EXPECT_EQ(config["proxies"][0]["port"], 8388);
     EXPECT_EQ(config["tun"], nlohmann::ordered_json::parse(R"({"enable": true, "stack": "mixed",
         "auto-route": true, "auto-detect-interface": true, "dns-hijack": ["any:53"]})"));

@@ -1,8 +1,10 @@
 // Every generated configuration must be one the core accepts: checked on realistic profiles against the
 // core's published configuration schema (meta-json-schema, run by node; see tests/schema) and for the
-// settings this system depends on.
+// settings this system depends on. And none may let the controller or the core's home out, also as a YAML
+// reader that honours merge keys sees it.
 
 #include "vonelo/app/config_builder.hpp"
+#include "vonelo/protocol/core_config.hpp"
 
 #include "run.hpp"
 #include "temp_dir.hpp"
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,12 +28,11 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> forcedKeys = {"tun",       "mixed-port", "external-controller",
                                              "log-level", "secret",     "dns"};
-const std::vector<std::string> removedKeys = {"port",
-                                              "socks-port",
-                                              "redir-port",
-                                              "tproxy-port",
-                                              "external-controller-unix",
-                                              "external-controller-pipe"};
+const std::vector<std::string> removedKeys = {"port", "socks-port", "redir-port", "tproxy-port"};
+// Written once each, switched off: an empty text or null.
+const std::vector<std::string> switchedOffKeys = {
+    "external-controller-unix", "external-controller-pipe", "external-ui",
+    "external-ui-name",         "external-ui-url",          "external-controller-tls"};
 
 // Plain and hostile controller tokens: the second must survive quoting in every profile.
 const std::vector<std::string> tokens = {"9f86d081884c7d659a2feaa0c55ad015",
@@ -87,6 +89,13 @@ TEST(ConfigBuilderProfiles, EveryOutputCarriesTheForcedSettingsOnce) {
             for (const auto& key : removedKeys) {
                 EXPECT_EQ(counts[key], 0) << key;
             }
+            for (const auto& key : switchedOffKeys) {
+                EXPECT_EQ(counts[key], 1) << key;
+                EXPECT_TRUE(root[key].IsNull() || root[key].as<std::string>().empty()) << key;
+            }
+            EXPECT_EQ(counts["external-controller-cors"], 1);
+            EXPECT_TRUE(root["external-controller-cors"].IsMap() &&
+                        root["external-controller-cors"].size() == 0);
             EXPECT_EQ(root["mixed-port"].as<int>(), 19691);
             EXPECT_EQ(root["external-controller"].as<std::string>(), "127.0.0.1:19690");
             EXPECT_EQ(root["log-level"].as<std::string>(), "info");
@@ -149,6 +158,136 @@ TEST(ConfigBuilderProfiles, SchemaCheckRejectsBrokenConfigs) {
         EXPECT_NE(result.out.find("invalid " + file.string() + "\n"), std::string::npos) << result.out;
     }
     EXPECT_NE(result.out.find("0 valid, 4 invalid"), std::string::npos) << result.out;
+}
+
+// --- What a reader that honours merge keys sees ---------------------------------------------------------
+
+// The top-level mapping of each file as seen with merge keys on, or the reader's error.
+std::vector<nlohmann::json> effectiveMappings(const std::vector<fs::path>& files) {
+    std::vector<std::string> argv = {VONELO_NODE_EXECUTABLE, VONELO_EFFECTIVE_KEYS};
+    for (const auto& file : files) {
+        argv.push_back(file.string());
+    }
+    const auto result = testing::run(argv);
+    std::vector<nlohmann::json> mappings;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        mappings.push_back(nlohmann::json::parse(line));
+    }
+    EXPECT_EQ(mappings.size(), files.size()) << result.out << result.err;
+    return mappings;
+}
+
+struct MergeCase {
+    std::string name;
+    std::string profile;
+};
+
+// Profiles that try to bring the exposure keys back through merge keys, and each key in its plain form.
+std::vector<MergeCase> mergeCases() {
+    std::vector<MergeCase> cases = {
+        {"anchor-in-flow-map",
+         "x-base: &b {external-controller-unix: /tmp/c.sock, external-ui: ui, secret: '',\n"
+         "  external-controller: 0.0.0.0:9090, external-controller-tls: 0.0.0.0:9443}\n<<: *b\nmode: rule\n"},
+        {"anchor-in-block-map",
+         "x-base: &b\n  external-ui: /var/lib/VoneloVPN\n  external-ui-name: xd\n"
+         "  external-ui-url: https://example.com/ui.zip\n  external-controller-pipe: p\n"
+         "  external-controller-cors:\n    allow-origins: ['https://example.com']\n"
+         "mode: rule\n<<: *b\nproxies: []\n"},
+        {"merge-list",
+         "x-a: &a {external-controller-unix: /tmp/c.sock}\nx-b: &b {external-ui: ui, secret: ''}\n"
+         "<<: [*a, *b]\n"},
+        {"merge-of-a-merge", "x-a: &a {external-ui: ui}\nx-b: &b\n  <<: *a\n  mode: rule\n<<: *b\n"},
+        {"json-profile",
+         R"({"<<": {"external-ui": "ui"}, "external-controller-unix": "/tmp/c.sock", "external-ui": "ui",
+             "external-controller-tls": "0.0.0.0:9443", "external-controller-cors": {"allow-origins": ["*"]},
+             "mode": "rule"})"},
+    };
+    const std::vector<std::pair<std::string, std::string>> plain = {
+        {"external-controller-unix", "/tmp/c.sock"},
+        {"external-controller-pipe", "\\\\.\\pipe\\mihomo"},
+        {"external-controller-tls", "0.0.0.0:9443"},
+        {"external-controller-cors",
+         "\n  allow-origins:\n    - 'https://example.com'\n  allow-private-network: true"},
+        {"external-ui", "/var/lib/VoneloVPN"},
+        {"external-ui-name", "xd"},
+        {"external-ui-url", "https://example.com/ui.zip"},
+        {"secret", "''"},
+        {"external-controller", "0.0.0.0:9090"},
+    };
+    for (const auto& [key, value] : plain) {
+        cases.push_back({"plain-" + key, "mode: rule\n" + key + ": " + value + "\nproxies: []\n"});
+    }
+    return cases;
+}
+
+void expectSwitchedOff(const nlohmann::json& config) {
+    for (const auto& key : switchedOffKeys) {
+        ASSERT_TRUE(config.contains(key)) << key << " in " << config.dump();
+        EXPECT_TRUE(config[key].is_null() || config[key] == "") << key << " in " << config.dump();
+    }
+    EXPECT_EQ(config["external-controller-cors"], nlohmann::json::object()) << config.dump();
+}
+
+TEST(ConfigBuilderMergeKeys, NoExposureKeyComesBackThroughAMerge) {
+    ASSERT_TRUE(nodeIsThere()) << "node not found at configure time; run scripts/install-deps.sh";
+    testing::TempDir dir("vonelo-config-merge");
+    const auto cases = mergeCases();
+    // Per case: the profile as the builder makes it, then as the helper's guard leaves it, then a profile
+    // handed to the helper directly.
+    std::vector<fs::path> files;
+    for (const auto& c : cases) {
+        const std::string built = buildCoreConfig(c.profile, controllerPort, mixedPort, tokens[0]);
+        const std::pair<std::string, std::string> outputs[] = {
+            {"built", built},
+            {"built-guarded", protocol::guardControllerKeys(built)},
+            {"guarded", protocol::guardControllerKeys(c.profile)},
+        };
+        for (const auto& [kind, text] : outputs) {
+            files.push_back(dir / (c.name + "-" + kind + ".yaml"));
+            testing::writeFile(files.back(), text);
+        }
+    }
+    // Without the removal the reader must see what the profile merges in, or the check proves nothing.
+    testing::writeFile(dir / "unguarded.yaml", cases[0].profile);
+    const auto unguarded = effectiveMappings({dir / "unguarded.yaml"});
+    ASSERT_EQ(unguarded.size(), 1u);
+    EXPECT_EQ(unguarded[0]["config"]["external-controller-unix"], "/tmp/c.sock");
+
+    const auto mappings = effectiveMappings(files);
+    ASSERT_EQ(mappings.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i].filename().string());
+        ASSERT_TRUE(mappings[i].contains("config")) << mappings[i].dump();
+        const auto& config = mappings[i]["config"];
+        expectSwitchedOff(config);
+        if (i % 3 == 2) {
+            // The helper does not know the secret: what the profile says explicitly stays; without an
+            // explicit controller, none is switched on by a merge.
+            const bool explicitController = cases[i / 3].name == "plain-external-controller";
+            EXPECT_EQ(config["external-controller"],
+                      explicitController ? nlohmann::json("0.0.0.0:9090") : nlohmann::json(nullptr));
+        } else {
+            EXPECT_EQ(config["secret"], tokens[0]);
+            EXPECT_EQ(config["external-controller"], "127.0.0.1:19690");
+        }
+    }
+
+    const auto checked = runChecker(files);
+    EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+}
+
+// The helper guards every configuration it is handed, the app's own included: that pass must leave a built
+// configuration exactly as it is, secret and all.
+TEST(ConfigBuilderMergeKeys, TheHelpersGuardLeavesABuiltConfigUnchanged) {
+    for (const auto& path : profiles()) {
+        for (const auto& token : tokens) {
+            SCOPED_TRACE(path.filename().string());
+            const std::string built =
+                buildCoreConfig(testing::readFile(path), controllerPort, mixedPort, token);
+            EXPECT_EQ(protocol::guardControllerKeys(built), built);
+        }
+    }
 }
 
 } // namespace

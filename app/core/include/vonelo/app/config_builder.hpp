@@ -27,7 +27,10 @@ inline constexpr std::array<std::string_view, 3> replacedKeys = {"tun", "externa
 inline constexpr std::array<std::string_view, 5> portKeys = {"port", "socks-port", "redir-port",
                                                              "tproxy-port", "mixed-port"};
 // Keys that would weaken the controller's authentication: the profile's own secret, and the Unix-socket and
-// named-pipe controllers, which the core serves without any secret. Dropped; our secret is appended.
+// named-pipe controllers, which the core serves without any secret. Dropped; our secret is appended. The
+// rest of what would expose the controller or the core's home (external-ui*, the TLS and CORS settings) is
+// dropped too and every such key then written explicitly, by the guard the helper applies again
+// (vonelo/protocol/core_config.hpp), so a YAML merge key cannot bring any of them back.
 inline constexpr std::array<std::string_view, 3> controllerAccessKeys = {"secret", "external-controller-unix",
                                                                          "external-controller-pipe"};
 
