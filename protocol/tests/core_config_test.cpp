@@ -14,7 +14,8 @@ const std::string explicitLines = "external-controller-unix: \"\"\n"
                                   "external-ui: \"\"\n"
                                   "external-ui-name: \"\"\n"
                                   "external-ui-url: null\n"
-                                  "external-controller-tls: null\n";
+                                  "external-controller-tls: null\n"
+                                  "external-controller-cors: {}\n";
 const std::string noTCPController = "external-controller: null\n";
 const std::string controller = "external-controller: 127.0.0.1:19690\nsecret: \"s3cret\"\n";
 
@@ -94,7 +95,8 @@ TEST(CoreConfigGuardJSON, RemovesTheKeysAndWritesThemLastKeepingTheRest) {
   "external-ui": "",
   "external-ui-name": "",
   "external-ui-url": null,
-  "external-controller-tls": null
+  "external-controller-tls": null,
+  "external-controller-cors": {}
 })");
     EXPECT_EQ(guardControllerKeys(guarded), guarded);
 }

@@ -33,14 +33,15 @@ inline constexpr std::array<std::string_view, 7> controllerExposureKeys = {"exte
                                                                            "external-ui-name",
                                                                            "external-ui-url"};
 
-// What is written after the removal, in this order, as YAML lines. Empty strings switch the listeners and
-// the UI off. `null` where the core's published schema refuses an empty string: the core's YAML decoder
-// leaves a string field at its default for a null, and those defaults are off ("" for the TLS controller;
-// the download URL is only used when `external-ui` is set, which it never is). Not the CORS block: a
-// merged one can grant no more than the core's defaults already do.
-inline constexpr std::array<std::string_view, 6> explicitControllerLines = {
+// What is written after the removal, in this order, as YAML lines (each value is also JSON). Empty
+// strings switch the listeners and the UI off. `null` where the core's published schema refuses an empty
+// string: the core's YAML decoder leaves a string field at its default for a null, and those defaults are
+// off ("" for the TLS controller; the download URL is only used when `external-ui` is set, which it never
+// is). An empty CORS mapping keeps the core's defaults and stops a merged one from replacing them.
+inline constexpr std::array<std::string_view, 7> explicitControllerLines = {
     "external-controller-unix: \"\"", "external-controller-pipe: \"\"", "external-ui: \"\"",
     "external-ui-name: \"\"",         "external-ui-url: null",          "external-controller-tls: null",
+    "external-controller-cors: {}",
 };
 // Written when a configuration has no top-level `external-controller`.
 inline constexpr std::string_view noTCPControllerLine = "external-controller: null";
