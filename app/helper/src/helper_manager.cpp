@@ -186,7 +186,9 @@ Step sendAll(int fd, std::string_view bytes) {
     return {};
 }
 
-// Reads exactly `size` bytes; a connection that ends first is a broken transport.
+// Reads exactly `size` bytes. A connection that ends first is a broken transport, reported in the
+// system's words for a reset like any other transport failure, so the user sees no text of ours in
+// another language.
 Step receiveExactly(int fd, char* out, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
@@ -196,8 +198,7 @@ Step receiveExactly(int fd, char* out, std::size_t size) {
         if (n < 0)
             return transportFailure(errno);
         if (n == 0)
-            return std::unexpected(
-                HelperError::transport("The helper closed the connection before its reply"));
+            return transportFailure(ECONNRESET);
         done += static_cast<std::size_t>(n);
     }
     return {};

@@ -392,7 +392,8 @@ TEST(HelperClient, AConnectionThatBreaksBeforeTheWholeReplyIsATransportError) {
         ASSERT_TRUE(done.waitFor(1, 5s)) << c.name;
         auto error = errorOf(done.results[0]);
         EXPECT_EQ(error.kind, HelperError::Kind::transport) << c.name;
-        EXPECT_FALSE(error.text().empty()) << c.name;
+        // The system's own text, as for any transport failure: an early end reads as a reset.
+        EXPECT_EQ(error.text(), std::strerror(ECONNRESET)) << c.name;
     }
 }
 
