@@ -114,8 +114,12 @@ using Failure = std::unexpected<std::string>;
 // One locked editing session: every way out releases the lock that was taken.
 class Session {
   public:
-    explicit Session(const PreferencesFactory& factory) : preferences_(factory ? factory() : nullptr) {
-        locked_ = preferences_ && preferences_->lock();
+    Session(const PreferencesFactory& factory, EditPurpose purpose)
+        : preferences_(factory ? factory() : nullptr) {
+        if (!preferences_)
+            return;
+        preferences_->setPurpose(purpose);
+        locked_ = preferences_->lock();
     }
     ~Session() {
         if (locked_)
@@ -166,7 +170,7 @@ DNSManager::DNSManager(std::filesystem::path backupURL, PreferencesFactory prefe
 
 bool DNSManager::takeOver(std::string_view address) {
     auto edit = [&]() -> std::expected<std::size_t, std::string> {
-        Session session(preferences_);
+        Session session(preferences_, EditPurpose::takeOver);
         auto services = session.services();
         if (!services)
             return Failure(services.error());
@@ -199,7 +203,7 @@ void DNSManager::restore() {
     if (!backup)
         return;
     auto edit = [&]() -> bool {
-        Session session(preferences_);
+        Session session(preferences_, EditPurpose::restore);
         auto services = session.services();
         if (!services)
             return false;

@@ -125,10 +125,20 @@ std::filesystem::path resolvConfLockFile(const std::filesystem::path& file) {
     return lock;
 }
 
+std::filesystem::path resolvConfOriginalFile(const std::filesystem::path& file) {
+    if (file.lexically_normal() == kSystemResolvConf)
+        return kSystemResolvConfOriginal;
+    auto original = file;
+    original += ".vonelo.original";
+    return original;
+}
+
 namespace {
 
 constexpr const char* kServiceName = "resolv.conf";
 constexpr const char* kInterfaceName = "resolv";
+// Only the helper reads the copy back, and it must never take one someone else wrote.
+constexpr mode_t kOriginalMode = 0600;
 
 std::string describe(std::string_view what, const std::filesystem::path& path, int error) {
     return std::string(what) + " “" + path.string() + "”: " + std::strerror(error);
@@ -142,6 +152,35 @@ struct Loaded {
     uid_t owner = 0;
     gid_t group = 0;
 };
+
+// The copy of the file from before a takeover; nothing when there is none, or when it
+// is not a regular file that only this process's user could have written.
+std::optional<std::string> readOriginal(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return std::nullopt;
+    std::optional<std::string> text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        std::string bytes;
+        char buf[16384];
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break;
+            if (n == 0) {
+                text = std::move(bytes);
+                break;
+            }
+            bytes.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return text;
+}
 
 class FileDNSProtocol final : public DNSProtocol {
   public:
@@ -193,13 +232,16 @@ class FileService final : public NetworkService {
 
 class ResolvConfPreferences final : public NetworkPreferences, NetworkSet {
   public:
-    ResolvConfPreferences(std::filesystem::path file, std::filesystem::path lockFile)
-        : file_(std::move(file)), lockFile_(std::move(lockFile)) {}
+    ResolvConfPreferences(std::filesystem::path file, std::filesystem::path lockFile,
+                          std::filesystem::path originalFile)
+        : file_(std::move(file)), lockFile_(std::move(lockFile)), originalFile_(std::move(originalFile)) {}
 
     ~ResolvConfPreferences() override {
         if (lockFd_ >= 0)
             ::close(lockFd_);
     }
+
+    void setPurpose(EditPurpose purpose) override { purpose_ = purpose; }
 
     bool lock() override {
         if (lockFd_ >= 0)
@@ -238,18 +280,49 @@ class ResolvConfPreferences final : public NetworkPreferences, NetworkSet {
     }
 
     bool commitChanges() override {
-        if (!loaded_ || servers_ == loaded_->servers)
+        if (!loaded_)
             return true;
-        auto text = withResolvConfServers(loaded_->text, servers_);
-        if (!text)
-            return fail("a server address cannot be written as one word on its own line");
-        if (auto written = platform::fs::writeAtomically(file_, *text, loaded_->mode); !written)
-            return fail(written.error());
-        if (auto owned = platform::fs::setAttributes(file_, {std::nullopt, loaded_->owner, loaded_->group});
-            !owned)
-            return fail(owned.error());
-        loaded_->text = std::move(*text);
-        loaded_->servers = servers_;
+        // The copy counts only while the file is exactly what rewriting the copy's
+        // servers gives. Anything else means someone edited the file since, and
+        // their version wins over the copy.
+        auto original = purpose_ ? readOriginal(originalFile_) : std::nullopt;
+        std::optional<std::vector<std::string>> originalServers;
+        if (original && withResolvConfServers(*original, loaded_->servers) == loaded_->text)
+            originalServers = resolvConfServers(*original);
+
+        if (servers_ != loaded_->servers) {
+            std::optional<std::string> text;
+            // The copy's bytes differ from the merged text only in how its nameserver
+            // lines are written, so giving them back can never drop anything a merge keeps.
+            if (purpose_ == EditPurpose::restore && originalServers == servers_)
+                text = *original;
+            else
+                text = withResolvConfServers(loaded_->text, servers_);
+            if (!text)
+                return fail("a server address cannot be written as one word on its own line");
+            // Copy taken before the file changes: a crash in between leaves the file as it
+            // was, which its copy describes. A copy that still describes the file as
+            // taken over belongs to the takeover already in effect and must stay.
+            bool keepCopy = originalServers && *originalServers != loaded_->servers;
+            if (purpose_ == EditPurpose::takeOver && !keepCopy) {
+                if (auto saved = platform::fs::writeAtomically(originalFile_, loaded_->text, kOriginalMode);
+                    !saved)
+                    return fail("cannot keep a copy of the file: " + saved.error());
+            }
+            if (auto written = platform::fs::writeAtomically(file_, *text, loaded_->mode); !written)
+                return fail(written.error());
+            if (auto owned =
+                    platform::fs::setAttributes(file_, {std::nullopt, loaded_->owner, loaded_->group});
+                !owned)
+                return fail(owned.error());
+            loaded_->text = std::move(*text);
+            loaded_->servers = servers_;
+        }
+        // Once the servers are back, whichever way, the copy has served its purpose.
+        // Left behind when this fails, it stays harmless: a copy is only used while the
+        // file matches it.
+        if (purpose_ == EditPurpose::restore)
+            (void)::unlink(originalFile_.c_str());
         return true;
     }
 
@@ -284,6 +357,8 @@ class ResolvConfPreferences final : public NetworkPreferences, NetworkSet {
 
     std::filesystem::path file_;
     std::filesystem::path lockFile_;
+    std::filesystem::path originalFile_;
+    std::optional<EditPurpose> purpose_;
     int lockFd_ = -1;
     std::optional<Loaded> loaded_;
     std::vector<std::string> servers_;
@@ -293,10 +368,17 @@ class ResolvConfPreferences final : public NetworkPreferences, NetworkSet {
 
 } // namespace
 
-PreferencesFactory resolvConfPreferences(std::filesystem::path file, std::filesystem::path lockFile) {
-    return [file = std::move(file), lockFile = std::move(lockFile)]() -> std::unique_ptr<NetworkPreferences> {
-        return std::make_unique<ResolvConfPreferences>(file, lockFile);
+PreferencesFactory resolvConfPreferences(std::filesystem::path file, std::filesystem::path lockFile,
+                                         std::filesystem::path originalFile) {
+    return [file = std::move(file), lockFile = std::move(lockFile),
+            originalFile = std::move(originalFile)]() -> std::unique_ptr<NetworkPreferences> {
+        return std::make_unique<ResolvConfPreferences>(file, lockFile, originalFile);
     };
+}
+
+PreferencesFactory resolvConfPreferences(std::filesystem::path file, std::filesystem::path lockFile) {
+    auto originalFile = resolvConfOriginalFile(file);
+    return resolvConfPreferences(std::move(file), std::move(lockFile), std::move(originalFile));
 }
 
 } // namespace vonelo::helper

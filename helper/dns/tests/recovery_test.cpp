@@ -38,6 +38,14 @@ const Backend kBackends[] = {
          return "resolvconf:" + (dir / "resolv.conf").string();
      },
      [](const TempDir& dir) { return readFile(dir / "resolv.conf"); }},
+    // Given back byte for byte only if the new helper finds the killed one's copy.
+    {"resolv.conf file laid out by hand",
+     [](const TempDir& dir) {
+         writeFile(dir / "resolv.conf", "nameserver\t192.168.1.1 # router\r\nsearch home.example\r\n"
+                                        "nameserver 192.168.1.2\r\n");
+         return "resolvconf:" + (dir / "resolv.conf").string();
+     },
+     [](const TempDir& dir) { return readFile(dir / "resolv.conf"); }},
     {"persisted memory store",
      [](const TempDir& dir) {
          auto store = MemoryStore::persisted(dir / "network.json");

@@ -121,6 +121,8 @@ TEST(ResolvConfPreferences, IsOneServiceWhoseServersAreTheNameserverLines) {
 
     EXPECT_EQ(resolvConfLockFile("/etc/resolv.conf"), kSystemResolvConfLock);
     EXPECT_EQ(resolvConfLockFile("/etc/./resolv.conf"), kSystemResolvConfLock);
+    EXPECT_EQ(resolvConfOriginalFile("/etc/./resolv.conf"), kSystemResolvConfOriginal);
+    EXPECT_EQ(resolvConfOriginalFile(file), dir / "resolv.conf.vonelo.original");
 }
 
 TEST(ResolvConfPreferences, TakeOverAndRestoreKeepEveryOtherLineByteForByte) {
@@ -185,6 +187,156 @@ TEST(ResolvConfPreferences, TakeOverAndRestoreKeepEveryOtherLineByteForByte) {
         std::sort(names.begin(), names.end());
         EXPECT_EQ(names, (Strings{"resolv.conf", "resolv.conf.vonelo.lock"}));
     }
+}
+
+DNSManager managerOn(const TempDir& dir, const std::filesystem::path& file) {
+    return DNSManager(dir / "dns-backup.json", resolvConfPreferences(file, resolvConfLockFile(file)), [] {});
+}
+
+TEST(ResolvConfPreferences, RestoreGivesBackTheFileAsTheUserWroteIt) {
+    struct Case {
+        const char* name;
+        const char* original;
+        const char* takenOver;
+    };
+    const Case cases[] = {
+        {"nameserver lines split by other lines",
+         "nameserver 10.0.0.1\nsearch corp.example\nnameserver 10.0.0.2\noptions edns0\nnameserver "
+         "10.0.0.3\n",
+         "nameserver 198.18.0.2\nsearch corp.example\noptions edns0\n"},
+        {"a tab after the keyword", "nameserver\t10.0.0.1\nnameserver \t 10.0.0.2\n",
+         "nameserver 198.18.0.2\n"},
+        {"a comment after the address", "search a\nnameserver 10.0.0.1   # office\n",
+         "search a\nnameserver 198.18.0.2\n"},
+        {"CR LF line ends", "search a\r\nnameserver 10.0.0.1\r\nnameserver 10.0.0.2\r\noptions rotate\r\n",
+         "search a\r\nnameserver 198.18.0.2\noptions rotate\r\n"},
+        {"no nameserver at all", "# nothing here\nsearch a\n",
+         "# nothing here\nsearch a\nnameserver 198.18.0.2\n"},
+        {"options and search lines", "options ndots:2 timeout:1\nsearch a b\nnameserver 10.0.0.1\n",
+         "options ndots:2 timeout:1\nsearch a b\nnameserver 198.18.0.2\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto file = dir / "resolv.conf";
+        auto copy = resolvConfOriginalFile(file);
+        writeFile(file, c.original);
+        LogCapture log;
+        auto manager = managerOn(dir, file);
+
+        ASSERT_TRUE(manager.takeOver(kCore));
+        EXPECT_EQ(readFile(file), c.takenOver);
+        // The backup keeps its one format whatever the file looked like.
+        const json backup{{"resolv.conf", resolvConfServers(c.original)}};
+        EXPECT_EQ(readFile(dir / "dns-backup.json"), backup.dump());
+        struct stat st {};
+        ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+
+        manager.restore();
+        EXPECT_EQ(log.take(),
+                  (Strings{"VoneloHelper DNS overridden for 1 services", "VoneloHelper DNS restored"}));
+        EXPECT_EQ(readFile(file), c.original);
+        EXPECT_FALSE(std::filesystem::exists(copy));
+        EXPECT_FALSE(std::filesystem::exists(dir / "dns-backup.json"));
+    }
+}
+
+TEST(ResolvConfPreferences, FileChangedSinceTheTakeOverGetsTheServersMergedIn) {
+    const std::string original = "search a\nnameserver\t10.0.0.1 # office\nnameserver 10.0.0.2\r\n";
+    const std::string takenOver = "search a\nnameserver 198.18.0.2\n";
+    struct Case {
+        const char* name;
+        // Changes the file (and what lies beside it) between takeover and restore.
+        std::function<void(const std::filesystem::path& file, const std::filesystem::path& copy)> meanwhile;
+        std::string restored;
+    };
+    const Case cases[] = {
+        {"another program added a line",
+         [](const auto& file, const auto&) {
+             writeFile(file, "search a b\nnameserver 198.18.0.2\noptions rotate\n");
+         },
+         "search a b\nnameserver 10.0.0.1\nnameserver 10.0.0.2\noptions rotate\n"},
+        {"another program wrote its own server its own way",
+         [](const auto& file, const auto&) { writeFile(file, "search a\nnameserver 192.168.7.1 # dhcp\n"); },
+         "search a\nnameserver 10.0.0.1\nnameserver 10.0.0.2\n"},
+        // Any restore replaces the servers; the rest of the file is still the user's.
+        {"another program changed only the server, written as a takeover writes it",
+         [](const auto& file, const auto&) { writeFile(file, "search a\nnameserver 192.168.7.1\n"); },
+         original},
+        {"the copy is missing", [](const auto&, const auto& copy) { std::filesystem::remove(copy); },
+         "search a\nnameserver 10.0.0.1\nnameserver 10.0.0.2\n"},
+        {"the copy is of another file",
+         [](const auto&, const auto& copy) {
+             writeFile(copy, "domain other.example\nnameserver 10.0.0.1\n");
+         },
+         "search a\nnameserver 10.0.0.1\nnameserver 10.0.0.2\n"},
+        // Its other lines match, but it would bring back servers the backup does not hold.
+        {"the copy holds other servers than the backup",
+         [](const auto&, const auto& copy) { writeFile(copy, "search a\nnameserver 6.6.6.6 # not mine\n"); },
+         "search a\nnameserver 10.0.0.1\nnameserver 10.0.0.2\n"},
+        {"the copy could have been written by anyone",
+         [](const auto&, const auto& copy) { ASSERT_EQ(::chmod(copy.c_str(), 0666), 0); },
+         "search a\nnameserver 10.0.0.1\nnameserver 10.0.0.2\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto file = dir / "resolv.conf";
+        auto copy = resolvConfOriginalFile(file);
+        writeFile(file, original);
+        auto manager = managerOn(dir, file);
+        ASSERT_TRUE(manager.takeOver(kCore));
+        ASSERT_EQ(readFile(file), takenOver);
+
+        c.meanwhile(file, copy);
+        LogCapture log;
+        manager.restore();
+        EXPECT_EQ(log.take(), Strings{"VoneloHelper DNS restored"});
+        EXPECT_EQ(readFile(file), c.restored);
+        EXPECT_FALSE(std::filesystem::exists(copy));
+    }
+}
+
+TEST(ResolvConfPreferences, SecondTakeOverKeepsTheCopyOfTheUsersFile) {
+    TempDir dir;
+    auto file = dir / "resolv.conf";
+    const std::string original = "nameserver\t10.0.0.1 # office\nsearch a\nnameserver 10.0.0.2\n";
+    writeFile(file, original);
+    auto manager = managerOn(dir, file);
+    ASSERT_TRUE(manager.takeOver(kCore));
+    // A core on another address: the file now holding the first core's address must
+    // not become the copy.
+    ASSERT_TRUE(manager.takeOver("198.18.0.3"));
+    EXPECT_EQ(readFile(file), "nameserver 198.18.0.3\nsearch a\n");
+    EXPECT_EQ(readFile(resolvConfOriginalFile(file)), original);
+    manager.restore();
+    EXPECT_EQ(readFile(file), original);
+}
+
+TEST(ResolvConfPreferences, CopyThatCannotBeKeptFailsTheTakeOverBeforeTheFileChanges) {
+    TempDir dir;
+    auto file = dir / "resolv.conf";
+    writeFile(file, "nameserver 10.0.0.1\n");
+    LogCapture log;
+    DNSManager manager(dir / "dns-backup.json",
+                       resolvConfPreferences(file, resolvConfLockFile(file), dir / "missing" / "copy"),
+                       [] {});
+    EXPECT_FALSE(manager.takeOver(kCore));
+    auto lines = log.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(
+        lines[0].starts_with("VoneloHelper DNS override failed: cannot commit the changes: cannot keep a "
+                             "copy of the file: "))
+        << lines[0];
+    EXPECT_NE(lines[0].find((dir / "missing" / "copy").string()), std::string::npos) << lines[0];
+    EXPECT_EQ(readFile(file), "nameserver 10.0.0.1\n");
+
+    // What the runner does after a failed takeover: the backup is already there.
+    manager.restore();
+    EXPECT_EQ(log.take(), Strings{"VoneloHelper DNS restored"});
+    EXPECT_EQ(readFile(file), "nameserver 10.0.0.1\n");
 }
 
 TEST(ResolvConfPreferences, FileThatCannotBeEditedSafelyFailsTheEdit) {
@@ -290,12 +442,13 @@ int takeOverTheSystemFile(const std::filesystem::path& scratch, const std::files
         return 15;
     if (readFile(kSystemResolvConf) != takenOver || readFile(scratch) != takenOver)
         return 16;
-    if (!std::filesystem::exists(kSystemResolvConfLock))
+    if (!std::filesystem::exists(kSystemResolvConfLock) ||
+        !std::filesystem::exists(kSystemResolvConfOriginal))
         return 17;
     manager.restore();
     if (readFile(kSystemResolvConf) != original)
         return 18;
-    if (std::filesystem::exists(backup))
+    if (std::filesystem::exists(backup) || std::filesystem::exists(kSystemResolvConfOriginal))
         return 19;
     return 0;
 }
@@ -309,7 +462,7 @@ TEST(ResolvConfPreferences, EditsTheSystemFileWhenItIsABindMount) {
 
     TempDir dir;
     const std::string original =
-        "search corp.example\nnameserver 10.0.0.1\nnameserver 10.0.0.2\noptions edns0\n";
+        "search corp.example\nnameserver\t10.0.0.1 # office\noptions edns0\nnameserver 10.0.0.2\n";
     const std::string takenOver = "search corp.example\nnameserver 198.18.0.2\noptions edns0\n";
     writeFile(dir / "resolv.conf", original);
 
@@ -321,7 +474,7 @@ TEST(ResolvConfPreferences, EditsTheSystemFileWhenItIsABindMount) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     // 10-13: namespace set-up, 14: no backend, 15: takeover, 16: file not taken over,
-    // 17: lock not in /run, 18: not restored, 19: backup left.
+    // 17: lock or copy not in /run, 18: not restored, 19: backup or copy left.
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
     EXPECT_EQ(readFile(dir / "resolv.conf"), original);

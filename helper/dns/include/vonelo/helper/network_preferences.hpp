@@ -52,9 +52,19 @@ class NetworkSet {
     virtual std::optional<std::vector<NetworkService*>> services() = 0;
 };
 
+// Why a handle is being edited.
+enum class EditPurpose {
+    takeOver, // the user's servers are being replaced
+    restore,  // the backed-up servers are being given back
+};
+
 class NetworkPreferences {
   public:
     virtual ~NetworkPreferences() = default;
+    // Told once, before the services are listed. A backend that keeps more of the
+    // user's settings than the server list (the layout of a file, say) uses it to put
+    // them back exactly as they were; the others have nothing to do.
+    virtual void setPurpose(EditPurpose) {}
     // Takes the preferences lock, waiting while another editor holds it.
     virtual bool lock() = 0;
     virtual bool unlock() = 0;

@@ -10,6 +10,17 @@
 // lines go. The file is replaced atomically, keeping its mode and owner; a
 // bind-mounted file is rewritten in place.
 //
+// Rewriting loses how the user wrote the nameserver lines (where they were, tabs,
+// comments after the address, CR LF endings). So a takeover first keeps the file's
+// bytes in a private copy (mode 0600, replaced atomically), and a restore puts those
+// bytes back when the file still holds exactly what rewriting the copy with the
+// file's current servers gives, and the copy's servers are the ones being restored.
+// When anyone else edited the file in between, or the copy is missing or stale, the
+// restore rewrites the current file as above instead. The copy lives beside the lock
+// (in /run for the system file, so a reboot drops it and the restore after a power
+// loss rewrites instead) and is removed by the restore. A handle that is not told its
+// purpose keeps no copy.
+//
 // The lock is an flock(2) on a separate lock file, so it survives the file being
 // replaced; it is released by the kernel when its holder dies. For the system file
 // the lock file lives in /run (never a stray file in /etc, gone at reboot); for any
@@ -36,9 +47,18 @@ inline const std::filesystem::path kSystemResolvConf = "/etc/resolv.conf";
 inline const std::filesystem::path kSystemResolvConfLock =
     "/run/us.moltenreed.Vonelo.Helper.resolv.conf.lock";
 
+inline const std::filesystem::path kSystemResolvConfOriginal =
+    "/run/us.moltenreed.Vonelo.Helper.resolv.conf.original";
+
 // Where the lock for `file` lives (see above).
 std::filesystem::path resolvConfLockFile(const std::filesystem::path& file);
+// Where the copy of `file` from before a takeover lives: beside the lock, with
+// ".vonelo.original" appended for any file but the system one.
+std::filesystem::path resolvConfOriginalFile(const std::filesystem::path& file);
 
+PreferencesFactory resolvConfPreferences(std::filesystem::path file, std::filesystem::path lockFile,
+                                         std::filesystem::path originalFile);
+// The copy at resolvConfOriginalFile(file).
 PreferencesFactory resolvConfPreferences(std::filesystem::path file, std::filesystem::path lockFile);
 
 // The addresses of the text's nameserver lines, in order. Like the C library's
