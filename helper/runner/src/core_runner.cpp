@@ -63,6 +63,12 @@ std::optional<std::int32_t> parsePid(std::string_view text) {
     return static_cast<std::int32_t>(value);
 }
 
+std::optional<fs::Identity> asFsIdentity(const std::optional<CallerIdentity>& caller) {
+    if (!caller)
+        return std::nullopt;
+    return fs::Identity{caller->uid, caller->gid};
+}
+
 bool isValidUtf8(std::string_view bytes) {
     return platform::decodeUtf8Lossy(bytes) == bytes;
 }
@@ -115,8 +121,10 @@ void CoreRunner::cleanUpStaleCore() {
 }
 
 std::optional<std::string> CoreRunner::start(const std::string& corePath, const std::string& resourceDir,
-                                             const std::string& config) {
-    LaunchResult launched = queue_.sync([&] { return prepareAndLaunch(corePath, resourceDir, config); });
+                                             const std::string& config,
+                                             std::optional<CallerIdentity> caller) {
+    LaunchResult launched =
+        queue_.sync([&] { return prepareAndLaunch(corePath, resourceDir, config, caller); });
     if (auto* message = std::get_if<std::string>(&launched))
         return *message;
     CoreProcess process = std::get<CoreProcess>(launched);
@@ -128,7 +136,8 @@ std::optional<std::string> CoreRunner::start(const std::string& corePath, const 
 }
 
 LaunchResult CoreRunner::prepareAndLaunch(const std::string& corePath, const std::string& resourceDir,
-                                          const std::string& config) {
+                                          const std::string& config,
+                                          const std::optional<CallerIdentity>& caller) {
     // The daemon is ending: a core launched now would outlive it unsupervised.
     if (shutDown_)
         return std::string("连接已取消");
@@ -137,52 +146,70 @@ LaunchResult CoreRunner::prepareAndLaunch(const std::string& corePath, const std
     for (const auto& dir : {paths_.supportDir, paths_.binDir, paths_.coreDir})
         if (auto made = fs::createDirectory(dir, {kDirectoryMode, 0, 0}); !made)
             return prepareFailed + made.error();
-    if (auto installed = installCore(corePath))
+    if (auto installed = installCore(corePath, caller))
         return prepareFailed + *installed;
     if (auto written = fs::writeAtomically(paths_.configFile, config, kConfigMode); !written)
         return prepareFailed + written.error();
-    copyGeoData(resourceDir);
+    copyGeoData(resourceDir, caller);
     if (!verifyCore())
         return std::string("内核签名校验失败");
     return launchCore();
 }
 
-std::optional<std::string> CoreRunner::installCore(const std::string& corePath) {
-    if (auto incoming = codesign::codeHash(std::filesystem::path(corePath))) {
-        auto installed = codesign::codeHash(paths_.coreBinary);
-        if (installed && *installed == *incoming)
-            return std::nullopt;
+std::optional<std::string> CoreRunner::installCore(const std::string& corePath,
+                                                   const std::optional<CallerIdentity>& caller) {
+    // Opened once, as the sender of the request; hash and copy read this descriptor,
+    // so the file checked is the file copied, whatever happens to the path meanwhile.
+    auto source = fs::openRegularFile(corePath, asFsIdentity(caller), kMaxCoreSize);
+    if (source) {
+        if (auto incoming = codesign::codeHash(source->fd.get())) {
+            auto installed = codesign::codeHash(paths_.coreBinary);
+            if (installed && *installed == *incoming)
+                return std::nullopt;
+        }
     }
     verifiedCoreHash_.reset();
     if (fs::itemExists(paths_.coreBinary))
         if (auto removed = fs::removeItem(paths_.coreBinary); !removed)
             return removed.error();
+    if (!source)
+        return source.error();
     ++copies_;
-    if (auto copied = fs::copyFile(corePath, paths_.coreBinary, kUnverifiedCoreMode); !copied)
+    if (auto copied =
+            fs::replaceWithCopy(source->fd.get(), paths_.coreBinary, kUnverifiedCoreMode, kMaxCoreSize);
+        !copied)
         return copied.error();
     if (auto owned = fs::setAttributes(paths_.coreBinary, {kUnverifiedCoreMode, 0, 0}); !owned)
         return owned.error();
     return std::nullopt;
 }
 
-void CoreRunner::copyGeoData(const std::string& resourceDir) {
+void CoreRunner::copyGeoData(const std::string& resourceDir, const std::optional<CallerIdentity>& caller) {
+    // As the sender, links are followed with the sender's rights (packagers link the
+    // files from a shared folder); as the helper itself (root), they are not followed.
+    const fs::Links links = caller ? fs::Links::follow : fs::Links::refuse;
     for (const char* name : kGeoDataFiles) {
         auto source = std::filesystem::path(resourceDir + "/" + name);
         auto target = std::filesystem::path(paths_.coreDir.string() + "/" + name);
-        auto sourceSize = fs::fileSize(source);
-        if (!sourceSize)
+        // Unreadable, missing, too large or not a plain file: skipped, and the copy the
+        // core has keeps serving it.
+        auto file = fs::openRegularFile(source, asFsIdentity(caller), kMaxGeoDataSize, links);
+        if (!file)
             continue;
-        if (auto targetSize = fs::fileSize(target); targetSize && *targetSize == *sourceSize)
+        if (auto targetSize = fs::fileSize(target); targetSize && *targetSize == file->size)
             continue;
-        (void)fs::removeItem(target);
-        // The folder comes with the request: its files are read as root, so links are not
-        // followed and the copy is for the core (root) alone, whatever the source's mode.
-        (void)fs::copyFile(source, target, kGeoDataMode, fs::Links::refuse);
+        // The copy is for the core (root) alone, whatever the source's mode; it replaces
+        // the old one only once complete.
+        (void)fs::replaceWithCopy(file->fd.get(), target, kGeoDataMode, kMaxGeoDataSize);
     }
 }
 
 bool CoreRunner::verifyCore() {
-    auto hash = codesign::codeHash(paths_.coreBinary);
+    // Our own root-owned copy; hash and validation read one descriptor of it.
+    auto installed = fs::openRegularFile(paths_.coreBinary, std::nullopt, kMaxCoreSize, fs::Links::refuse);
+    std::optional<codesign::CodeHash> hash;
+    if (installed)
+        hash = codesign::codeHash(installed->fd.get());
     if (!hash) {
         (void)fs::removeItem(paths_.coreBinary);
         return false;
@@ -190,7 +217,7 @@ bool CoreRunner::verifyCore() {
     if (verifiedCoreHash_ && *verifiedCoreHash_ == *hash)
         return true;
     ++validations_;
-    codesign::Verdict verdict = codesign::verify(paths_.coreBinary, protocol::coreRequirement(), anchors_);
+    codesign::Verdict verdict = codesign::verify(installed->fd.get(), protocol::coreRequirement(), anchors_);
     // The hash that counts is the one of the code directory that was validated.
     if (!verdict || verdict.codeHash != hash || !fs::setAttributes(paths_.coreBinary, {kCoreMode, 0, 0})) {
         // Never leave a copy behind that failed its check.

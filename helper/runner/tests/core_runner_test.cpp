@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -270,6 +271,149 @@ TEST_F(CoreRunnerTest, GeoDataIsCopiedOnlyWhenMissingOrOfAnotherSize) {
     stop(*runner);
 }
 
+constexpr CallerIdentity kNobody{65534, 65534};
+
+// Replaces every occurrence of `from` with `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST_F(CoreRunnerTest, FilesAreOpenedWithTheSendersRightsOnly) {
+    // The sender may pass through the test's folder, but not into "private".
+    ::chmod(root.path().c_str(), 0755);
+    ::chmod(resources.c_str(), 0755);
+    const auto privateDir = root / "private";
+    std::filesystem::create_directories(privateDir);
+    ::chmod(privateDir.c_str(), 0700);
+    const std::string hiddenCore = privateDir / "mihomo";
+    std::filesystem::copy_file(goodCore(), hiddenCore);
+    const std::string rootOnlyCore = goodCore(1);
+    ::chmod(rootOnlyCore.c_str(), 0600);
+    // Root-only geodata beside a root-only folder of it.
+    writeFile(resources / "geoip.dat", "root only geoip");
+    ::chmod((resources / "geoip.dat").c_str(), 0600);
+    const auto privateResources = privateDir / "resources";
+    std::filesystem::create_directories(privateResources);
+    for (const char* name : kGeoDataFiles)
+        writeFile(privateResources / name, std::string("secret ") + name);
+
+    auto runner = CoreRunner::create(options());
+    const auto& p = runner->paths();
+    // The helper itself could read every one of these: the sender could not.
+    auto start = [&](const std::string& core, const std::filesystem::path& dir) {
+        return runner->start(core, dir.string(), standinConfig("ready"), kNobody);
+    };
+    auto hidden = start(hiddenCore, resources);
+    auto hiddenMissing = start(privateDir / "absent", resources);
+    auto rootOnly = start(rootOnlyCore, privateResources);
+    auto missing = start((root / "absent").string(), privateResources);
+    for (const auto& reply : {hidden, hiddenMissing, rootOnly, missing}) {
+        ASSERT_TRUE(reply);
+        EXPECT_THAT(*reply, StartsWith("准备内核失败:"));
+    }
+    // A file in a folder the sender cannot search reads exactly as a missing one.
+    EXPECT_EQ(replaced(*hidden, hiddenCore, "X"),
+              replaced(*hiddenMissing, (privateDir / "absent").string(), "X"));
+    EXPECT_THAT(*hidden, HasSubstr("Permission denied"));
+    // Where the sender can look, only the system's own answer to the open differs.
+    EXPECT_THAT(*rootOnly, HasSubstr("Permission denied"));
+    EXPECT_EQ(
+        replaced(replaced(*rootOnly, rootOnlyCore, "X"), "Permission denied", "E"),
+        replaced(replaced(*missing, (root / "absent").string(), "X"), "No such file or directory", "E"));
+
+    EXPECT_FALSE(std::filesystem::exists(p.coreBinary));
+    EXPECT_FALSE(running(*runner));
+    for (const char* name : kGeoDataFiles)
+        EXPECT_FALSE(std::filesystem::exists(p.coreDir / name)) << name;
+    EXPECT_EQ(runner->queue().sync([&] { return runner->copyCount(); }), 0);
+
+    // A readable core starts; the root-only geodata is still not copied.
+    ASSERT_EQ(start(goodCore(2), privateResources), std::nullopt);
+    ASSERT_EQ(start(goodCore(2), resources), std::nullopt);
+    for (const char* name : kGeoDataFiles)
+        EXPECT_FALSE(std::filesystem::exists(p.coreDir / name)) << name;
+    stop(*runner);
+}
+
+TEST_F(CoreRunnerTest, AnOversizedCoreFailsTheStartBeforeAnyByteIsRead) {
+    auto runner = CoreRunner::create(options());
+    const auto core = root / "huge-core";
+    {
+        int fd = ::open(core.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{4} << 30), 0); // 4 GiB, sparse
+        ::close(fd);
+    }
+    auto reply = startOn(*runner, core.string(), standinConfig("ready"));
+    ASSERT_TRUE(reply);
+    EXPECT_THAT(*reply, StartsWith("准备内核失败:"));
+    EXPECT_THAT(*reply, HasSubstr("larger than 256 MiB"));
+    EXPECT_FALSE(std::filesystem::exists(runner->paths().coreBinary));
+    EXPECT_FALSE(running(*runner));
+}
+
+TEST_F(CoreRunnerTest, GeoDataFromTheSenderReplacesAGoodCopyOnlyWithACompleteOne) {
+    ::chmod(root.path().c_str(), 0755);
+    ::chmod(resources.c_str(), 0755);
+    writeFile(root / "packaged-geoip", "packaged geoip data");
+    ::chmod((root / "packaged-geoip").c_str(), 0644);
+    writeFile(root / "root-only", "root-only data");
+    ::chmod((root / "root-only").c_str(), 0600);
+    const std::string good = "the good copy";
+    const auto source = resources / "geoip.dat";
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"regular file",
+         [&] {
+             writeFile(source, "fresh geoip data");
+             ::chmod(source.c_str(), 0644);
+         },
+         "fresh geoip data"},
+        {"link to a file", [&] { std::filesystem::create_symlink(root / "packaged-geoip", source); },
+         "packaged geoip data"},
+        {"link to a file the sender cannot read",
+         [&] { std::filesystem::create_symlink(root / "root-only", source); }, good},
+        {"larger than allowed",
+         [&] {
+             int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+             ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxGeoDataSize + 1)), 0);
+             ::close(fd);
+         },
+         good},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(source.c_str(), 0644), 0); }, good},
+    };
+    auto runner = CoreRunner::create(options());
+    const auto& coreDir = runner->paths().coreDir;
+    const auto core = goodCore();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(coreDir);
+        writeFile(coreDir / "geoip.dat", good);
+        ::chmod((coreDir / "geoip.dat").c_str(), 0600);
+        struct stat before {};
+        ::stat((coreDir / "geoip.dat").c_str(), &before);
+        std::filesystem::remove(source);
+        c.make();
+        ASSERT_EQ(runner->start(core, resources.string(), standinConfig("ready"), kNobody), std::nullopt);
+        EXPECT_EQ(readFile(coreDir / "geoip.dat"), c.expected);
+        struct stat after {};
+        ::stat((coreDir / "geoip.dat").c_str(), &after);
+        // Kept means untouched; replaced means a new file put in place whole.
+        EXPECT_EQ(after.st_ino == before.st_ino, c.expected == good);
+        EXPECT_EQ(after.st_mode & 07777, 0600u);
+        EXPECT_EQ(after.st_uid, 0u);
+        for (const auto& entry : std::filesystem::directory_iterator(coreDir))
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".geoip.dat")) << entry.path();
+    }
+    stop(*runner);
+}
+
 TEST_F(CoreRunnerTest, ReadinessFailuresAnswerTheirMessagesAndCleanUp) {
     struct Case {
         std::string name;
@@ -472,7 +616,7 @@ TEST_F(CoreRunnerTest, AFailedDnsTakeoverStopsTheCore) {
     EXPECT_FALSE(running(*runner));
     EXPECT_FALSE(std::filesystem::exists(runner->paths().pidFile));
     auto lines = log.take();
-    EXPECT_THAT(lines, ::testing::Contains("VoneloHelper DNS override failed"));
+    EXPECT_THAT(lines, ::testing::Contains(StartsWith("VoneloHelper DNS override failed")));
     EXPECT_THAT(lines, ::testing::Contains("VoneloHelper core stopped"));
 }
 

@@ -9,12 +9,15 @@
 #include "vonelo/helper/serial_queue.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <sys/types.h>
 
 namespace vonelo::codesign {
 class AnchorStore;
@@ -36,8 +39,18 @@ inline constexpr std::chrono::milliseconds kStopGrace{3000};
 inline constexpr std::chrono::milliseconds kStopPoll{100};
 inline constexpr std::chrono::milliseconds kStaleCoreGrace{500};
 inline constexpr std::size_t kLogTailBytes = 2000;
+// Largest files a start request may name: the core, and each geodata file.
+inline constexpr std::uint64_t kMaxCoreSize = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kMaxGeoDataSize = std::uint64_t{64} << 20;
 inline constexpr std::string_view kReadinessLine = "Tun adapter listening at";
 inline constexpr std::string_view kTunErrorLine = "Start TUN listening error";
+
+// Who sent a start request: the files it names are opened with this user's rights,
+// never with the helper's.
+struct CallerIdentity {
+    uid_t uid;
+    gid_t gid;
+};
 
 // The files of the support directory, each one path component below its parent.
 struct CorePaths {
@@ -77,9 +90,12 @@ class CoreRunner : public std::enable_shared_from_this<CoreRunner> {
     ~CoreRunner();
 
     // Called on a requesting thread, never on the queue. No message means the core
-    // runs, its TUN adapter listens and the system DNS points at it.
+    // runs, its TUN adapter listens and the system DNS points at it. The core and the
+    // geodata are opened as `caller` (the helper itself when not given), so a request
+    // reaches no file its sender could not read.
     std::optional<std::string> start(const std::string& corePath, const std::string& resourceDir,
-                                     const std::string& config);
+                                     const std::string& config,
+                                     std::optional<CallerIdentity> caller = std::nullopt);
 
     // Both must run on queue().
     void stop();
@@ -106,9 +122,10 @@ class CoreRunner : public std::enable_shared_from_this<CoreRunner> {
 
     void cleanUpStaleCore();
     LaunchResult prepareAndLaunch(const std::string& corePath, const std::string& resourceDir,
-                                  const std::string& config);
-    std::optional<std::string> installCore(const std::string& corePath);
-    void copyGeoData(const std::string& resourceDir);
+                                  const std::string& config, const std::optional<CallerIdentity>& caller);
+    std::optional<std::string> installCore(const std::string& corePath,
+                                           const std::optional<CallerIdentity>& caller);
+    void copyGeoData(const std::string& resourceDir, const std::optional<CallerIdentity>& caller);
     bool verifyCore();
     LaunchResult launchCore();
     std::optional<std::string> finishStart(const CoreProcess& process);
