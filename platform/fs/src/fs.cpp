@@ -245,6 +245,10 @@ IdentityScope::IdentityScope(const Identity& identity) {
     }
     savedUid_ = currentFsuid();
     savedGid_ = currentFsgid();
+    // A thread without root's rights that already is this user can gain nothing by a
+    // change it would not be allowed to make anyway.
+    if (::geteuid() != 0 && savedUid_ == identity.uid && savedGid_ == identity.gid)
+        return;
 
     if (setThreadGroups({identity.gid}) != 0) {
         fail("Couldn't act as", errno);

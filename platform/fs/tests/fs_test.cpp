@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -255,6 +256,28 @@ TEST(Fs, AnIdentityScopeChangesTheCallingThreadOnlyAndPutsItBack) {
     ASSERT_EQ(::stat((dir / "made-as-nobody").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kNobody.uid);
     EXPECT_EQ(st.st_gid, kNobody.gid);
+}
+
+TEST(Fs, WithoutRootAnIdentityScopeActsOnlyAsItsOwnUser) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    pid_t child = ::fork();
+    if (child == 0) {
+        // A single-threaded child: setting its ids process-wide touches nobody else.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody.gid) != 0 || ::setuid(kNobody.uid) != 0)
+            _exit(10);
+        {
+            IdentityScope self(kNobody);
+            if (self.error())
+                _exit(11);
+        }
+        IdentityScope root(Identity{0, 0});
+        _exit(root.error() ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Fs, OpenRegularFileOnSomeonesBehalf) {
