@@ -3,6 +3,7 @@
 #include "vonelo/app/install_layout.hpp"
 #include "vonelo/app/vone_file.hpp"
 #include "vonelo/platform/log.hpp"
+#include "vonelo/platform/net.hpp"
 
 #include <stdexcept>
 #include <utility>
@@ -50,6 +51,8 @@ std::string CoreError::text() const {
         return "应用内缺少内核文件,请重新下载安装";
     case Kind::controllerTokenUnavailable:
         return "内核控制密钥不可用:" + message;
+    case Kind::controllerPortTaken:
+        return "控制端口 " + std::to_string(controllerPort) + " 被其他程序占用";
     }
     return message;
 }
@@ -78,9 +81,9 @@ void Subscription::cancel() {
 }
 
 voneMger::voneMger(Executor& executor, HelperCaller& helper, ProfileSource profile, CoreLocator locator,
-                   TokenSource token)
+                   TokenSource token, ListenerOwner listenerOwner)
     : executor_(executor), helper_(helper), profile_(std::move(profile)), locator_(std::move(locator)),
-      token_(std::move(token)), alive_(std::make_shared<char>()) {
+      token_(std::move(token)), listenerOwner_(std::move(listenerOwner)), alive_(std::make_shared<char>()) {
     armTimer();
     post([this] { pollCoreStatus(); });
 }
@@ -95,7 +98,7 @@ voneMger::~voneMger() {
 voneMger& voneMger::shared(Executor& mainExecutor) {
     static voneMger instance(
         mainExecutor, HelperManager::shared(), [] { return VoneFile::shared().readProfile(); }, installedCore,
-        [] { return VoneFile::shared().controllerToken(); });
+        [] { return VoneFile::shared().controllerToken(); }, platform::net::listenerOwner);
     if (&instance.executor_ != &mainExecutor)
         throw std::logic_error("voneMger::shared was created on another executor");
     sharedInstance = &instance;
@@ -110,6 +113,16 @@ voneMger& voneMger::shared() {
 
 std::string voneMger::apiHost() {
     return "127.0.0.1:" + std::to_string(controllerPort);
+}
+
+std::optional<std::string> voneMger::verifiedApiHost() const {
+    if (status_ != CoreStatus::connected)
+        return std::nullopt;
+    return apiHost();
+}
+
+bool voneMger::controllerIsRoots() const {
+    return listenerOwner_(controllerPort) == std::optional<std::uint32_t>(0);
 }
 
 Subscription voneMger::observeStatus(std::function<void(CoreStatus)> observer) {
@@ -179,11 +192,39 @@ void voneMger::start(std::function<void(StartResult)> done) {
                      if (reply->message)
                          return finishStart(generation, CoreError::startFailed(*reply->message),
                                             std::move(done));
-                     if (generation_ == generation)
+                     if (generation_ == generation) {
+                         // The core is up, but the page must not get the secret unless it
+                         // is the core that listens on the controller port.
+                         if (!controllerIsRoots())
+                             return stopUnverifiedCore(std::move(done));
                          setStatus(CoreStatus::connected);
+                     }
                      if (done)
                          post([done = std::move(done)] { done({}); });
                  });
+}
+
+void voneMger::stopUnverifiedCore(std::function<void(StartResult)> done) {
+    StartError failure{CoreError::controllerPortTaken()};
+    platform::log::write("VoneVPN start failed: " + failure.text());
+    // A core the app cannot reach safely is a core the user cannot see or control: stop it
+    // as a stop request would, and fail the start once it is gone.
+    ++generation_;
+    setStatus(CoreStatus::disconnecting);
+    std::weak_ptr<void> alive = alive_;
+    helper_.call(
+        kStopTimeout, protocol::StopCoreRequest{}, executor_,
+        [this, alive, failure = std::move(failure), done = std::move(done)](HelperResult result) mutable {
+            if (!alive.lock())
+                return;
+            if (!result)
+                platform::log::write("VoneVPN stop failed: " + result.error().text());
+            setStatus(CoreStatus::disconnected);
+            if (done)
+                post([done = std::move(done), failure = std::move(failure)] {
+                    done(std::unexpected(failure));
+                });
+        });
 }
 
 void voneMger::finishStart(std::int64_t generation, std::variant<CoreError, HelperError> error,
@@ -236,8 +277,18 @@ void voneMger::pollCoreStatus() {
                      if (!reply)
                          return;
                      auto observed = reply->running ? CoreStatus::connected : CoreStatus::disconnected;
-                     if (observed != status_)
-                         setStatus(observed);
+                     if (observed == status_)
+                         return;
+                     if (observed == CoreStatus::connected && !controllerIsRoots()) {
+                         // Running, but not behind a controller we may hand out: it stays
+                         // disconnected for the app, and every poll looks again.
+                         if (!std::exchange(unverifiedLogged_, true))
+                             platform::log::write("VoneVPN core running, not connected: " +
+                                                  CoreError::controllerPortTaken().text());
+                         return;
+                     }
+                     unverifiedLogged_ = false;
+                     setStatus(observed);
                  });
 }
 

@@ -119,7 +119,11 @@ class CoreManagerTest : public ::testing::Test {
     void create() {
         manager = std::make_unique<voneMger>(
             executor, helper, [this] { return profile; }, [this] { return location; },
-            [this] { return tokenResult; });
+            [this] { return tokenResult; },
+            [this](std::uint16_t port) {
+                askedPorts.push_back(port);
+                return listenerOwner;
+            });
         changesSubscription =
             manager->statusChanged().subscribe([this](const CoreStatus& s) { changes.push_back(s); });
         observerSubscription = manager->observeStatus([this](CoreStatus s) { assignments.push_back(s); });
@@ -168,6 +172,9 @@ class CoreManagerTest : public ::testing::Test {
     std::optional<std::string> profile = std::string("proxies:\n  - {name: a, type: ss}\n");
     CoreLocation location{"/opt/vonelo/lib/VoneloVPN/mihomo", "/opt/vonelo/share/VoneloVPN"};
     std::expected<std::string, std::string> tokenResult = token;
+    // Who listens on the controller port: root, as when the core bound it.
+    std::optional<std::uint32_t> listenerOwner = 0;
+    std::vector<std::uint16_t> askedPorts;
 
     std::unique_ptr<voneMger> manager;
     Subscription changesSubscription;
@@ -195,7 +202,9 @@ TEST_F(CoreManagerTest, StartSendsTheInstalledCoreAndThePatchedProfileAndConnect
 
     helper.complete<protocol::StartCoreRequest>(started());
     EXPECT_FALSE(outcome->has_value()) << "completes on the executor, not inside the helper's completion";
+    EXPECT_TRUE(askedPorts.empty()) << "the listener is looked at once the core runs, not before";
     executor.runUntilIdle();
+    EXPECT_EQ(askedPorts, std::vector<std::uint16_t>{19690});
 
     ASSERT_TRUE(outcome->has_value());
     EXPECT_TRUE(**outcome);
@@ -551,9 +560,88 @@ TEST_F(CoreManagerTest, AStartThatTimedOutIsFoundRunningByTheNextPoll) {
     EXPECT_EQ(logLines, (std::vector<std::string>{"VoneVPN start failed: 后台服务响应超时"}));
 }
 
+struct ListenerCase {
+    const char* name;
+    std::optional<std::uint32_t> owner;
+};
+
+void PrintTo(const ListenerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CoreManagerForeignListener : public CoreManagerTest,
+                                   public ::testing::WithParamInterface<ListenerCase> {};
+
+// Another local user who binds the controller port first would be handed the secret by the
+// page: the start fails, and the core it started is stopped again.
+TEST_P(CoreManagerForeignListener, FailsTheStartAndStopsTheCore) {
+    settleFirstPoll();
+    listenerOwner = GetParam().owner;
+    std::vector<std::optional<std::string>> hosts;
+    auto watch = manager->observeStatus([&](CoreStatus) { hosts.push_back(manager->verifiedApiHost()); });
+
+    auto outcome = start();
+    helper.complete<protocol::StartCoreRequest>(started());
+    executor.runUntilIdle();
+    EXPECT_EQ(manager->status(), disconnecting);
+    ASSERT_EQ(helper.pendingOf<protocol::StopCoreRequest>(), 1u);
+    EXPECT_EQ(helper.pending.back().timeout, 10000ms);
+    EXPECT_FALSE(outcome->has_value()) << "the start ends once the core is gone";
+
+    helper.complete<protocol::StopCoreRequest>(stopped());
+    executor.runUntilIdle();
+    ASSERT_TRUE(outcome->has_value());
+    ASSERT_FALSE(**outcome);
+    EXPECT_EQ((*outcome)->error(), StartError{CoreError::controllerPortTaken()});
+    EXPECT_EQ((*outcome)->error().text(), "控制端口 19690 被其他程序占用");
+    EXPECT_EQ(askedPorts, std::vector<std::uint16_t>{19690});
+    EXPECT_EQ(manager->status(), disconnected);
+    EXPECT_EQ(changes, (Statuses{connecting, disconnecting, disconnected}));
+    EXPECT_EQ(hosts, std::vector<std::optional<std::string>>(3, std::nullopt));
+    EXPECT_EQ(logLines, (std::vector<std::string>{"VoneVPN start failed: 控制端口 19690 被其他程序占用"}));
+}
+
+TEST_P(CoreManagerForeignListener, APollFindingTheCoreRunningConnectsOnlyOnceRootListens) {
+    settleFirstPoll();
+    listenerOwner = GetParam().owner;
+    for (int poll = 0; poll < 2; ++poll) {
+        executor.advance(3000ms);
+        helper.complete<protocol::GetCoreStatusRequest>(running(true));
+        executor.runUntilIdle();
+        EXPECT_EQ(manager->status(), disconnected);
+        EXPECT_EQ(manager->verifiedApiHost(), std::nullopt);
+    }
+    EXPECT_TRUE(changes.empty());
+    EXPECT_EQ(logLines, (std::vector<std::string>{
+                            "VoneVPN core running, not connected: 控制端口 19690 被其他程序占用"}))
+        << "said once, not at every poll";
+
+    listenerOwner = 0;
+    std::optional<std::string> hostWhenConnected;
+    auto watch = manager->statusChanged().subscribe(
+        [&](const CoreStatus&) { hostWhenConnected = manager->verifiedApiHost(); });
+    executor.advance(3000ms);
+    helper.complete<protocol::GetCoreStatusRequest>(running(true));
+    executor.runUntilIdle();
+    EXPECT_EQ(manager->status(), connected);
+    EXPECT_EQ(changes, Statuses{connected});
+    EXPECT_EQ(hostWhenConnected, "127.0.0.1:19690");
+    EXPECT_EQ(askedPorts, std::vector<std::uint16_t>(3, 19690));
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, CoreManagerForeignListener,
+                         ::testing::Values(ListenerCase{"AnotherUser", 65534},
+                                           ListenerCase{"NoListener", std::nullopt},
+                                           ListenerCase{"UserOne", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(CoreManagerTest, ApiHostIsTheControllerInEveryState) {
     std::vector<std::string> seen;
-    auto watch = manager->observeStatus([&](CoreStatus) { seen.push_back(manager->apiHost()); });
+    std::vector<std::optional<std::string>> verified;
+    auto watch = manager->observeStatus([&](CoreStatus) {
+        seen.push_back(manager->apiHost());
+        verified.push_back(manager->verifiedApiHost());
+    });
     EXPECT_EQ(manager->apiHost(), "127.0.0.1:19690");
     settleFirstPoll();
     connect();
@@ -563,6 +651,9 @@ TEST_F(CoreManagerTest, ApiHostIsTheControllerInEveryState) {
 
     EXPECT_EQ(assignments, (Statuses{connecting, connected, disconnecting, disconnected}));
     EXPECT_EQ(seen, std::vector<std::string>(4, "127.0.0.1:19690"));
+    // Handed out only while connected, which the listener check guards.
+    EXPECT_EQ(verified, (std::vector<std::optional<std::string>>{std::nullopt, "127.0.0.1:19690",
+                                                                 std::nullopt, std::nullopt}));
     EXPECT_EQ(voneMger::apiHost(), "127.0.0.1:19690");
 }
 

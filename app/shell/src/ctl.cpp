@@ -4,6 +4,7 @@
 #include "vonelo/app/core_manager.hpp"
 #include "vonelo/app/helper_manager.hpp"
 #include "vonelo/app/vone_file.hpp"
+#include "vonelo/platform/net.hpp"
 #include "vonelo/protocol/wire.hpp"
 
 #include <cstdio>
@@ -73,7 +74,7 @@ int start(HelperCaller& helper, const std::optional<std::string>& profilePath) {
     LoopExecutor loop;
     voneMger manager(
         loop, helper, [&files] { return files.readProfile(); }, installedCore,
-        [&files] { return files.controllerToken(); });
+        [&files] { return files.controllerToken(); }, platform::net::listenerOwner);
     std::optional<StartResult> outcome;
     manager.start([&](StartResult result) {
         outcome = std::move(result);

@@ -11,7 +11,11 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -29,6 +33,56 @@ const std::string kHelper = VONELO_HELPER_PATH;
 const std::string kSample = VONELO_SAMPLE_PROFILE;
 constexpr std::string_view kResolvConf =
     "# scratch\nnameserver 1.1.1.1\nsearch example.test\noptions ndots:1\n";
+
+// A listener on the controller port, 127.0.0.1:19690, in a child running as `uid`. The stand-in
+// core serves no controller, so a root one stands in for the core's; another user's is a squatter.
+class ControllerListener {
+  public:
+    explicit ControllerListener(uid_t uid) {
+        int report[2], hold[2];
+        if (::pipe(report) != 0 || ::pipe(hold) != 0)
+            return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(report[0]);
+            ::close(hold[1]);
+            if (uid != 0 && (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+                ::_exit(3);
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            int on = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(19690);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                ::listen(fd, 8) != 0)
+                ::_exit(4);
+            (void)!::write(report[1], "r", 1);
+            char byte;
+            (void)!::read(hold[0], &byte, 1); // until the test lets go
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        ::close(hold[0]);
+        hold_ = hold[1];
+        pollfd p{report[0], POLLIN, 0};
+        char byte;
+        ready_ = child_ > 0 && ::poll(&p, 1, 10000) == 1 && ::read(report[0], &byte, 1) == 1;
+        ::close(report[0]);
+    }
+    ~ControllerListener() {
+        ::close(hold_);
+        if (child_ > 0)
+            ::waitpid(child_, nullptr, 0);
+    }
+    bool ready() const { return ready_; }
+
+  private:
+    pid_t child_ = -1;
+    int hold_ = -1;
+    bool ready_ = false;
+};
 
 class Ctl : public ::testing::Test {
   protected:
@@ -71,6 +125,8 @@ class Ctl : public ::testing::Test {
 };
 
 TEST_F(Ctl, ConnectsAndDisconnectsThroughTheRealHelper) {
+    ControllerListener controller(0);
+    ASSERT_TRUE(controller.ready());
     EXPECT_EQ(ctl({"version"}).out, "1.0.5\n");
     EXPECT_EQ(ctl({"status"}).out, "disconnected\n");
 
@@ -97,6 +153,18 @@ TEST_F(Ctl, ConnectsAndDisconnectsThroughTheRealHelper) {
     auto stopped = ctl({"stop"});
     EXPECT_EQ(stopped.exitCode, 0);
     EXPECT_EQ(stopped.out, "disconnected\n");
+    EXPECT_EQ(ctl({"status"}).out, "disconnected\n");
+    EXPECT_EQ(readFile(resolv), kResolvConf);
+}
+
+// Another local user bound the controller port first: the start fails with a text naming the port,
+// and the core it started is stopped again, DNS and all.
+TEST_F(Ctl, AControllerPortHeldByAnotherUserFailsTheStartAndStopsTheCore) {
+    ControllerListener squatter(65534);
+    ASSERT_TRUE(squatter.ready());
+    auto started = ctl({"start", "--profile", kSample});
+    EXPECT_EQ(started.exitCode, 1);
+    EXPECT_EQ(started.err, "控制端口 19690 被其他程序占用\n");
     EXPECT_EQ(ctl({"status"}).out, "disconnected\n");
     EXPECT_EQ(readFile(resolv), kResolvConf);
 }

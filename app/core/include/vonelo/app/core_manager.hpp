@@ -47,12 +47,16 @@ struct CoreError {
         // The controller's secret could neither be read nor created; carries why. We
         // never start the root core with an unauthenticated controller.
         controllerTokenUnavailable,
+        // The controller port's listener is not root's (or there is none): another local
+        // user bound it first and would be handed the secret by the page.
+        controllerPortTaken,
     };
     Kind kind = Kind::noConfig;
     std::string message;
 
     // The user-facing text: the helper's message unchanged, "未获取到节点配置",
-    // "应用内缺少内核文件,请重新下载安装", or "内核控制密钥不可用:" + why.
+    // "应用内缺少内核文件,请重新下载安装", "内核控制密钥不可用:" + why, or
+    // "控制端口 19690 被其他程序占用".
     std::string text() const;
 
     static CoreError startFailed(std::string message) { return {Kind::startFailed, std::move(message)}; }
@@ -61,6 +65,7 @@ struct CoreError {
     static CoreError controllerTokenUnavailable(std::string why) {
         return {Kind::controllerTokenUnavailable, std::move(why)};
     }
+    static CoreError controllerPortTaken() { return {Kind::controllerPortTaken, {}}; }
     bool operator==(const CoreError&) const = default;
 };
 
@@ -164,15 +169,21 @@ class voneMger {
     using CoreLocator = std::function<CoreLocation()>;
     // The controller's secret, or why it cannot be had.
     using TokenSource = std::function<std::expected<std::string, std::string>()>;
+    // The user id owning the TCP listener behind 127.0.0.1:port, or nothing when none
+    // listens (platform::net::listenerOwner on Linux).
+    using ListenerOwner = std::function<std::optional<std::uint32_t>(std::uint16_t port)>;
 
-    // The address of the core's REST controller: "127.0.0.1:" + controllerPort, in every state.
+    // The address of the core's REST controller: "127.0.0.1:" + controllerPort, in every
+    // state. Only a name: whoever hands it on with the secret uses verifiedApiHost().
     static std::string apiHost();
     static constexpr std::chrono::milliseconds pollInterval{3000};
 
     // Starts the status timer (first tick `pollInterval` from now) and posts one poll,
     // so a core left running by an earlier run is found at once.
+    // Connected means the core runs AND root owns the listener on the controller port:
+    // `listenerOwner` is asked before every move to connected.
     voneMger(Executor& executor, HelperCaller& helper, ProfileSource profile, CoreLocator locator,
-             TokenSource token);
+             TokenSource token, ListenerOwner listenerOwner);
     // Stops the timer; completions that arrive later do nothing, and callbacks of
     // requests still in flight are never called.
     ~voneMger();
@@ -181,7 +192,8 @@ class voneMger {
 
     // The process-wide manager. The first call creates it on `mainExecutor` with the
     // real collaborators: HelperManager::shared(), the user's stored profile, the
-    // installed core and resources, and the per-user controller token. It lives until
+    // installed core and resources, the per-user controller token and the kernel's
+    // socket tables. It lives until
     // the process ends. Later calls return the same instance (the argument must be
     // the same executor).
     static voneMger& shared(Executor& mainExecutor);
@@ -190,6 +202,11 @@ class voneMger {
     static voneMger& shared();
 
     CoreStatus status() const { return status_; }
+
+    // The controller address, only while connected: the state is connected only after
+    // the listener on the port was found to be root's, so this is the one to hand to the
+    // page with the secret (read it when statusChanged sends connected).
+    std::optional<std::string> verifiedApiHost() const;
 
     // Told of every assignment to status, after the new value is stored.
     [[nodiscard]] Subscription observeStatus(std::function<void(CoreStatus)> observer);
@@ -207,6 +224,8 @@ class voneMger {
   private:
     void setStatus(CoreStatus status);
     void pollCoreStatus();
+    bool controllerIsRoots() const;
+    void stopUnverifiedCore(std::function<void(StartResult)> done);
     void armTimer();
     void finishStart(std::int64_t generation, std::variant<CoreError, HelperError> error,
                      std::function<void(StartResult)> done);
@@ -217,6 +236,7 @@ class voneMger {
     ProfileSource profile_;
     CoreLocator locator_;
     TokenSource token_;
+    ListenerOwner listenerOwner_;
 
     CoreStatus status_ = CoreStatus::disconnected;
     Subject<CoreStatus> statusObservers_;
@@ -224,6 +244,9 @@ class voneMger {
     // The status timer's handle: while it is held the timer re-arms itself.
     std::vector<std::shared_ptr<void>> cancellables_;
     std::int64_t generation_ = 0;
+    // A poll found the core running behind a listener that is not root's; said once in
+    // the log, not every 3 seconds.
+    bool unverifiedLogged_ = false;
     // Held only by the manager; every posted task and helper completion checks it, so
     // nothing runs against a destroyed manager.
     std::shared_ptr<void> alive_;
