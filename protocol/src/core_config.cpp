@@ -90,9 +90,11 @@ std::vector<std::string_view> splitLines(std::string_view text) {
     std::size_t lineStart = 0;
     std::size_t at = 0;
     while (at < text.size()) {
-        // Most bytes are ASCII and not breaks; only the rest need decoding.
+        // Only a few bytes can start a break: the ASCII ones and the lead bytes of U+0085 (C2) and of
+        // U+2028 and U+2029 (E2). Every other byte is stepped over on its own, which finds the same
+        // breaks as decoding would: continuation bytes are never C2 or E2.
         const auto byte = static_cast<unsigned char>(text[at]);
-        if (byte < 0x80 && (byte < 0x0A || byte > 0x0D)) {
+        if (byte < 0x80 ? byte < 0x0A || byte > 0x0D : byte != 0xC2 && byte != 0xE2) {
             ++at;
             continue;
         }
@@ -113,6 +115,10 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 }
 
 bool isTopLevelKeyLine(std::string_view line, std::string_view key) {
+    // Asked of every line of a profile: most fail at the first character.
+    if (line.empty() || key.empty() ||
+        (line.front() != key.front() && line.front() != '"' && line.front() != '\''))
+        return false;
     const auto startsWithKeyIn = [&](std::string_view quote) {
         return line.size() >= key.size() + 2 * quote.size() + 1 && line.starts_with(quote) &&
                line.substr(quote.size()).starts_with(key) &&
