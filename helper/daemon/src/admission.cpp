@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -114,17 +115,47 @@ bool Admission::executableSatisfies(int exeFd) {
     return satisfied;
 }
 
-bool Admission::admit(const PeerCredentials& peer) {
-    bool allowed = false;
-    if (peer.pid > 0 && peer.pidfd >= 0 && uidAllowed(peer.uid)) {
-        // Open the executable first, then make sure the pid still names the process
-        // that wrote: a pid reused in between would otherwise lend us its binary.
-        Fd exe{::open(("/proc/" + std::to_string(peer.pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC)};
-        allowed = exe.fd >= 0 && executableSatisfies(exe.fd) && stillAlive(peer.pidfd, peer.pid);
+std::optional<std::string> RejectionLog::line(pid_t pid, uid_t uid, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (windows_.size() > 1024)
+        std::erase_if(windows_,
+                      [&](const auto& entry) { return now - entry.second.start >= std::chrono::seconds(1); });
+    Window& window = windows_[uid];
+    if (window.written == 0 || now - window.start >= std::chrono::seconds(1)) {
+        window.start = now;
+        window.written = 0;
     }
-    if (!allowed)
-        platform::log::write("VoneloHelper rejected connection from pid " + std::to_string(peer.pid));
-    return allowed;
+    if (window.written >= kBurst) {
+        ++window.suppressed;
+        return std::nullopt;
+    }
+    ++window.written;
+    std::string text = "VoneloHelper rejected connection from pid " + std::to_string(pid);
+    if (window.suppressed > 0)
+        text += " (" + std::to_string(std::exchange(window.suppressed, 0)) + " more rejected before it)";
+    return text;
+}
+
+void Admission::logRejection(pid_t pid, uid_t uid) {
+    if (auto text = rejections_.line(pid, uid, RejectionLog::Clock::now()))
+        platform::log::write(*text);
+}
+
+Verdict Admission::admit(const PeerCredentials& peer) {
+    auto reject = [&] {
+        logRejection(peer.pid, peer.uid);
+        return Verdict::rejected;
+    };
+    if (peer.pid <= 0 || peer.pidfd < 0 || !uidAllowed(peer.uid))
+        return reject();
+    // Open the executable first, then make sure the pid still names the process
+    // that wrote: a pid reused in between would otherwise lend us its binary.
+    Fd exe{::open(("/proc/" + std::to_string(peer.pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC)};
+    if (exe.fd < 0)
+        return stillAlive(peer.pidfd, peer.pid) ? reject() : Verdict::vanished;
+    if (!executableSatisfies(exe.fd))
+        return reject();
+    return stillAlive(peer.pidfd, peer.pid) ? Verdict::admitted : Verdict::vanished;
 }
 
 int Admission::verifications() const {

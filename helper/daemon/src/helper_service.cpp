@@ -1,15 +1,20 @@
 #include "vonelo/helper/helper_service.hpp"
 
 #include "vonelo/protocol/build_constants.hpp"
+#include "vonelo/protocol/core_config.hpp"
 
 namespace vonelo::helper {
 
-protocol::Reply HelperService::handle(const protocol::Request& request) {
+protocol::Reply HelperService::handle(const protocol::Request& request,
+                                      std::optional<CallerIdentity> caller) {
     using namespace protocol;
     if (std::holds_alternative<GetVersionRequest>(request))
         return VersionReply{std::string(kHelperVersion)};
     if (auto* start = std::get_if<StartCoreRequest>(&request))
-        return StartReply{core_->start(start->corePath, start->resourceDir, start->config)};
+        // The app's builder already keeps the controller and the core's home private,
+        // but any operator can send a config of their own: the same guard runs here.
+        return StartReply{
+            core_->start(start->corePath, start->resourceDir, guardControllerKeys(start->config), caller)};
     if (std::holds_alternative<StopCoreRequest>(request)) {
         core_->queue().sync([this] { core_->stop(); });
         return StopReply{};

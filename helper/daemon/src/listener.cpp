@@ -10,8 +10,11 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -21,6 +24,9 @@
 #endif
 #ifndef SCM_PIDFD
 #define SCM_PIDFD 0x04
+#endif
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
 #endif
 
 namespace vonelo::helper {
@@ -42,18 +48,28 @@ struct Fd {
     }
 };
 
-bool enableCredentials(int fd) {
+std::expected<void, std::string> enableOption(int fd, int option, const char* name) {
     int on = 1;
-    return ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0 &&
-           ::setsockopt(fd, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) == 0;
+    if (::setsockopt(fd, SOL_SOCKET, option, &on, sizeof on) == 0)
+        return {};
+    return std::unexpected(std::string(name) + ": " + std::strerror(errno));
+}
+
+std::expected<void, std::string> enableCredentials(int fd, CredentialMode mode) {
+    if (auto passcred = enableOption(fd, SO_PASSCRED, "SO_PASSCRED"); !passcred)
+        return passcred;
+    if (mode == CredentialMode::pidfd)
+        return enableOption(fd, SO_PASSPIDFD, "SO_PASSPIDFD");
+    return {};
 }
 
 // Reads exactly `size` bytes and insists that every part of them was written by the
 // same process. The first part's credentials and pidfd are kept in `peer`/`pidfd`.
-enum class ReadResult { ok, closed, refused };
+enum class ReadResult { ok, closed, refused, vanished };
 
-ReadResult readFromOneWriter(int fd, char* out, std::size_t size, std::optional<PeerCredentials>& peer,
-                             Fd& pidfd, std::chrono::steady_clock::time_point deadline) {
+ReadResult readFromOneWriter(int fd, CredentialMode mode, char* out, std::size_t size,
+                             std::optional<PeerCredentials>& peer, Fd& pidfd,
+                             std::chrono::steady_clock::time_point deadline) {
     std::size_t done = 0;
     while (done < size) {
         // One deadline for the whole request, however slowly its bytes trickle in.
@@ -105,6 +121,14 @@ ReadResult readFromOneWriter(int fd, char* out, std::size_t size, std::optional<
         if (!cred || cred->pid <= 0)
             return ReadResult::refused;
         if (!peer) {
+            if (mode == CredentialMode::credentials && partPidfd.fd < 0) {
+                // Taken at once: the sooner, the smaller the window in which the pid
+                // could pass to another process.
+                partPidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, cred->pid, 0)));
+                if (partPidfd.fd < 0)
+                    return errno == ESRCH ? ReadResult::vanished : ReadResult::refused;
+                ::fcntl(partPidfd.fd, F_SETFD, FD_CLOEXEC);
+            }
             peer = PeerCredentials{cred->pid, cred->uid, cred->gid, partPidfd.fd};
             pidfd = std::move(partPidfd);
         } else if (peer->pid != cred->pid || peer->uid != cred->uid || peer->gid != cred->gid) {
@@ -169,12 +193,41 @@ std::expected<int, std::string> bindSocket(const std::string& path) {
     return fd;
 }
 
-Listener::Listener(int listenFd, HelperService& service, Admission& admission, std::size_t maxConnections,
-                   std::chrono::seconds ioTimeout)
-    : listenFd_(listenFd), service_(service), admission_(admission), maxConnections_(maxConnections),
-      ioTimeout_(ioTimeout) {
+std::string_view describe(CredentialMode mode) {
+    return mode == CredentialMode::pidfd ? "VoneloHelper admission: per-message pidfds"
+                                         : "VoneloHelper admission: per-message credentials with pidfd_open "
+                                           "(kernel without SO_PASSPIDFD)";
+}
+
+std::expected<CredentialMode, std::string> enableCredentialPassing(int listenFd) {
     // Set on the listener so that even bytes sent before accept() carry credentials.
-    enableCredentials(listenFd_);
+    if (auto passcred = enableOption(listenFd, SO_PASSCRED, "SO_PASSCRED"); !passcred)
+        return std::unexpected(passcred.error());
+    if (enableOption(listenFd, SO_PASSPIDFD, "SO_PASSPIDFD"))
+        return CredentialMode::pidfd;
+    if (errno == ENOPROTOOPT || errno == EINVAL)
+        return CredentialMode::credentials;
+    return std::unexpected(std::string("SO_PASSPIDFD: ") + std::strerror(errno));
+}
+
+Listener::Listener(int listenFd, CredentialMode mode, HelperService& service, Admission& admission,
+                   std::size_t maxConnections, std::chrono::seconds ioTimeout)
+    : listenFd_(listenFd), mode_(mode), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), service_(service),
+      admission_(admission), maxConnections_(maxConnections), ioTimeout_(ioTimeout) {
+    // Accept never blocks: a thread waits in poll, where stop() can wake it, and a
+    // connection another thread took first sends it back there.
+    ::fcntl(listenFd_, F_SETFL, ::fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
+}
+
+Listener::~Listener() {
+    if (stopFd_ >= 0)
+        ::close(stopFd_);
+}
+
+void Listener::stop() {
+    stopping_ = true;
+    std::uint64_t one = 1;
+    (void)!::write(stopFd_, &one, sizeof one);
 }
 
 void Listener::run() {
@@ -191,12 +244,20 @@ void Listener::work() {
             std::lock_guard lock(mutex_);
             ++accepting_;
         }
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        pollfd waits[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        int fd = -1;
+        int error = 0;
+        if (::poll(waits, 2, -1) < 0)
+            error = errno;
+        else if (stopping_ || (waits[1].revents & POLLIN))
+            error = ECANCELED;
+        else if ((fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC)) < 0)
+            error = errno;
         bool spawn = false;
         {
             std::lock_guard lock(mutex_);
             --accepting_;
-            // Keep one thread in accept while this one serves, as long as the cap allows.
+            // Keep one thread waiting for connections while this one serves, as long as the cap allows.
             if (fd >= 0 && accepting_ == 0 && threads_ < maxConnections_) {
                 ++threads_;
                 spawn = true;
@@ -205,12 +266,15 @@ void Listener::work() {
         if (spawn)
             std::thread([this] { work(); }).detach();
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
+            if (error == ECANCELED)
+                return;
+            if (error == EINTR || error == ECONNABORTED || error == EAGAIN || error == EWOULDBLOCK)
                 continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
+            platform::log::write(std::string("VoneloHelper cannot accept: ") + std::strerror(error));
             return;
         }
         serve(fd);
@@ -219,15 +283,19 @@ void Listener::work() {
 
 void Listener::serve(int rawFd) {
     Fd fd(rawFd);
-    if (!enableCredentials(fd.fd))
+    if (stopping_)
         return;
+    if (auto enabled = enableCredentials(fd.fd, mode_); !enabled) {
+        platform::log::write("VoneloHelper cannot read credentials: " + enabled.error());
+        return;
+    }
     // Users who may not drive the helper are turned away before anything is read.
     ucred connector{};
     socklen_t length = sizeof connector;
     if (::getsockopt(fd.fd, SOL_SOCKET, SO_PEERCRED, &connector, &length) != 0)
         return;
     if (!admission_.uidAllowed(connector.uid)) {
-        platform::log::write("VoneloHelper rejected connection from pid " + std::to_string(connector.pid));
+        admission_.logRejection(connector.pid, connector.uid);
         return;
     }
     timeval tv{static_cast<time_t>(ioTimeout_.count()), 0};
@@ -237,10 +305,10 @@ void Listener::serve(int rawFd) {
     std::optional<PeerCredentials> peer;
     Fd pidfd;
     char header[4];
-    if (readFromOneWriter(fd.fd, header, sizeof header, peer, pidfd, deadline) != ReadResult::ok)
+    if (readFromOneWriter(fd.fd, mode_, header, sizeof header, peer, pidfd, deadline) != ReadResult::ok)
         return;
     // Judge the writer before reading (and holding) a payload of up to megabytes.
-    if (!admission_.admit(*peer))
+    if (admission_.admit(*peer) != Verdict::admitted)
         return;
     std::uint32_t size =
         (std::uint32_t(std::uint8_t(header[0])) << 24) | (std::uint32_t(std::uint8_t(header[1])) << 16) |
@@ -248,12 +316,18 @@ void Listener::serve(int rawFd) {
     if (size > protocol::kMaxFrameSize)
         return;
     std::string payload(size, '\0');
-    if (size > 0 && readFromOneWriter(fd.fd, payload.data(), size, peer, pidfd, deadline) != ReadResult::ok)
+    if (size > 0 &&
+        readFromOneWriter(fd.fd, mode_, payload.data(), size, peer, pidfd, deadline) != ReadResult::ok)
         return;
     auto request = protocol::decodeRequest(payload);
+    payload = std::string();
     if (!request)
         return;
-    protocol::Reply reply = service_.handle(*request);
+    // Once shutdown has begun, nothing new starts: a start let through here could
+    // launch a core after the shutdown stopped the last one.
+    if (stopping_)
+        return;
+    protocol::Reply reply = service_.handle(*request, CallerIdentity{peer->uid, peer->gid});
     (void)protocol::sendFrame(fd.fd, protocol::encodeReply(reply));
 }
 

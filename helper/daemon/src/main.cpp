@@ -8,13 +8,21 @@
 #include "vonelo/platform/log.hpp"
 #include "vonelo/protocol/wire.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <expected>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -43,6 +51,31 @@ struct Options {
 int usage(const std::string& why) {
     std::fprintf(stderr, "us.moltenreed.Vonelo.Helper: %s\n%s", why.c_str(), kUsage);
     return 2;
+}
+
+// One helper per state directory: a second one (a manual start beside the
+// socket-activated one, say) must not run the start-up repair, which would kill the
+// first one's core and take its DNS back. The lock is on the directory itself, so it
+// also holds where the directory is read-only; it lasts as long as the process.
+std::expected<int, std::string> lockStateDirectory(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (!std::filesystem::exists(dir, ec)) {
+        std::filesystem::create_directories(dir, ec);
+        if (ec)
+            return std::unexpected("cannot create " + dir.string() + ": " + ec.message());
+        ::chmod(dir.c_str(), 0755);
+    }
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected("cannot open " + dir.string() + ": " + std::strerror(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        ::close(fd);
+        if (error == EWOULDBLOCK)
+            return std::unexpected("another helper is running on " + dir.string());
+        return std::unexpected("cannot lock " + dir.string() + ": " + std::strerror(error));
+    }
+    return fd;
 }
 
 } // namespace
@@ -77,6 +110,13 @@ int main(int argc, char** argv) {
         } else if (a == "--state-dir") {
             if (!value(options.stateDir))
                 return usage("--state-dir needs a directory");
+            // The runner starts the core in another working directory with paths
+            // below this one: a relative one would name other files there.
+            std::error_code ec;
+            auto absolute = std::filesystem::absolute(options.stateDir, ec);
+            if (ec || options.stateDir.empty())
+                return usage("--state-dir needs a directory");
+            options.stateDir = absolute.lexically_normal().string();
         } else if (a == "--dns-backend") {
             if (!value(options.dnsBackend))
                 return usage("--dns-backend needs a name");
@@ -90,6 +130,12 @@ int main(int argc, char** argv) {
 
     ::openlog("us.moltenreed.Vonelo.Helper", LOG_PID, LOG_DAEMON);
     vonelo::platform::log::setForeground(options.foreground);
+
+    auto lock = lockStateDirectory(options.stateDir);
+    if (!lock) {
+        vonelo::platform::log::write("VoneloHelper not started: " + lock.error());
+        return 1;
+    }
 
     auto preferences = vonelo::helper::makePreferences(options.dnsBackend);
     if (!preferences) {
@@ -122,7 +168,15 @@ int main(int argc, char** argv) {
         }
         listenFd = *bound;
     }
-    vonelo::helper::Listener listener(listenFd, service, admission);
+    // Without per-message credentials every request would be refused: better no
+    // helper at all, with a reason, than one that silently drops everyone.
+    auto mode = vonelo::helper::enableCredentialPassing(listenFd);
+    if (!mode) {
+        vonelo::platform::log::write("VoneloHelper cannot listen: " + mode.error());
+        return 1;
+    }
+    vonelo::platform::log::write(vonelo::helper::describe(*mode));
+    vonelo::helper::Listener listener(listenFd, *mode, service, admission);
     std::thread([&listener] { listener.run(); }).detach();
 
     for (;;) {
@@ -131,8 +185,12 @@ int main(int argc, char** argv) {
         if (n == static_cast<ssize_t>(sizeof info) && info.ssi_signo == SIGTERM)
             break;
     }
-    // Waits for a queued start or stop step, then stops the core and gives DNS back.
-    runner->queue().sync([&] { runner->stop(); });
+    // First nothing new, then the core: a start let in after the stop would leave a
+    // core running with nobody to stop it.
+    listener.stop();
+    // Waits for a queued start or stop step, then stops the core, gives DNS back and
+    // refuses any start step still queued.
+    runner->queue().sync([&] { runner->shutDown(); });
     // Connection threads may still be inside a readiness wait: leave without unwinding them.
     std::fflush(nullptr);
     ::_exit(0);

@@ -45,27 +45,29 @@ TEST(Admission, FailsClosedAndChecksEachExecutableOnce) {
     int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
     ASSERT_GE(self, 0);
     // This test program is not the signed app.
-    EXPECT_FALSE(admission.admit({::getpid(), 0, 0, self}));
-    EXPECT_FALSE(admission.admit({::getpid(), 0, 0, self}));
+    EXPECT_EQ(admission.admit({::getpid(), 0, 0, self}), Verdict::rejected);
+    EXPECT_EQ(admission.admit({::getpid(), 0, 0, self}), Verdict::rejected);
     EXPECT_EQ(admission.verifications(), 1);
     // No pidfd, no pid, or a uid that is not allowed: refused without a signature check.
-    EXPECT_FALSE(admission.admit({::getpid(), 0, 0, -1}));
-    EXPECT_FALSE(admission.admit({0, 0, 0, self}));
-    EXPECT_FALSE(admission.admit({::getpid(), 4321, 4321, self}));
+    EXPECT_EQ(admission.admit({::getpid(), 0, 0, -1}), Verdict::rejected);
+    EXPECT_EQ(admission.admit({0, 0, 0, self}), Verdict::rejected);
+    EXPECT_EQ(admission.admit({::getpid(), 4321, 4321, self}), Verdict::rejected);
     EXPECT_EQ(admission.verifications(), 1);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines.front(), "VoneloHelper rejected connection from pid " + std::to_string(::getpid()));
 
-    // A pidfd of a process that is gone never vouches for a pid.
+    // A pidfd of a process that is gone never vouches for a pid; a writer that is
+    // simply gone is no failed check, so it is dropped without a line.
     pid_t child = ::fork();
     if (child == 0)
         _exit(0);
     int dead = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
     ::waitpid(child, nullptr, 0);
-    EXPECT_FALSE(admission.admit({child, 0, 0, dead}));
+    EXPECT_EQ(admission.admit({child, 0, 0, dead}), Verdict::vanished);
+    EXPECT_EQ(lines.size(), 5u);
     ::close(dead);
     ::close(self);
     platform::log::setObserver({});
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "VoneloHelper rejected connection from pid " + std::to_string(::getpid()));
 }
 
 } // namespace

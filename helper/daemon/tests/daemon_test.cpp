@@ -2,6 +2,7 @@
 // processes: the signed test client and variants signed otherwise.
 
 #include "vonelo/codesign/codesign.hpp"
+#include "vonelo/helper/admission.hpp"
 #include "vonelo/helper/dns_manager.hpp"
 #include "vonelo/platform/fs.hpp"
 #include "vonelo/platform/process.hpp"
@@ -95,6 +96,9 @@ class Daemon : public ::testing::Test {
     std::optional<platform::ChildProcess> helper;
 
     void SetUp() override {
+#ifndef VONELO_CLIENT_SIGNED
+        GTEST_SKIP() << "built with a maker's identity: no test client carries it";
+#endif
         ASSERT_EQ(::geteuid(), 0u) << "the helper runs as root";
         // Other uids run clients from here.
         ::chmod(root.path().c_str(), 0755);
@@ -139,7 +143,9 @@ class Daemon : public ::testing::Test {
         ASSERT_TRUE(testing::eventually([&] { return protocol::connectTo(sock.string()).has_value(); }))
             << readFile(logPath);
     }
-    std::string helperLog() { return platform::fs::readFile(logPath).value_or(""); }
+    std::string helperLog() {
+        return platform::fs::readFile(logPath).value_or("");
+    }
 
     ClientRun call(std::vector<std::string> op, std::optional<uid_t> uid = std::nullopt,
                    const std::filesystem::path& program = {}) {
@@ -156,7 +162,9 @@ class Daemon : public ::testing::Test {
     ClientRun start(const std::filesystem::path& configFile) {
         return call({"start", kCore, root.path().string(), configFile.string()});
     }
-    pid_t corePid() { return std::stoi(readFile(state / "core.pid")); }
+    pid_t corePid() {
+        return std::stoi(readFile(state / "core.pid"));
+    }
 
     // A copy of the client without signature, or signed by `signer` as `identifier`.
     std::filesystem::path variant(const std::string& name, const testing::Credential* signer = nullptr,
@@ -249,8 +257,41 @@ TEST_F(Daemon, StartFailuresAndStopsDuringAStart) {
     EXPECT_EQ(readFile(resolv), kResolvConf);
 }
 
-TEST_F(Daemon, AdmitsOnlyTheSignedAppRunByAnAllowedUser) {
-    startHelper();
+// Both ways the kernel can tell who wrote: with SCM_PIDFD (Linux 6.5 on), and with
+// SCM_CREDENTIALS alone, as on Debian 12's own 6.1 (played by a preloaded shim that
+// refuses SO_PASSPIDFD). Admission must give the same answers in both.
+struct Kernel {
+    std::string name;
+    bool withoutPassPidfd;
+    std::string modeLine;
+};
+
+void PrintTo(const Kernel& kernel, std::ostream* out) {
+    *out << kernel.name;
+}
+
+class DaemonOnKernel : public Daemon, public ::testing::WithParamInterface<Kernel> {
+  protected:
+    void startHelperOnKernel() {
+        if (GetParam().withoutPassPidfd)
+            startHelper({"/usr/bin/env", std::string("LD_PRELOAD=") + VONELO_SOCKOPT_SHIM,
+                         "VONELO_FAIL_SOCKOPTS=76"});
+        else
+            startHelper();
+        EXPECT_THAT(helperLog(), HasSubstr(GetParam().modeLine + "\n"));
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernels, DaemonOnKernel,
+    ::testing::Values(Kernel{"PassPidfd", false, "VoneloHelper admission: per-message pidfds"},
+                      Kernel{"CredentialsOnly", true,
+                             "VoneloHelper admission: per-message credentials with pidfd_open (kernel "
+                             "without SO_PASSPIDFD)"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_P(DaemonOnKernel, AdmitsOnlyTheSignedAppRunByAnAllowedUser) {
+    startHelperOnKernel();
     auto impostorCa = testing::makeCa(testing::named("VoneloVPN Development CA", "VoneloVPN Development"));
     auto impostorLeaf = testing::makeCert(impostorCa, testing::teamLeaf());
     struct Case {
@@ -315,8 +356,8 @@ TEST_F(Daemon, UsersWhoMayNotDriveTheHelperAreTurnedAwayBeforeTheyWrite) {
     }));
 }
 
-TEST_F(Daemon, TheWriterOfTheRequestIsJudged) {
-    startHelper();
+TEST_P(DaemonOnKernel, TheWriterOfTheRequestIsJudged) {
+    startHelperOnKernel();
     // This unsigned test connects; the signed client it starts writes: served.
     auto socket = protocol::connectTo(sock.string());
     ASSERT_TRUE(socket);
@@ -363,6 +404,10 @@ TEST_F(Daemon, MalformedFramesCloseOnlyTheirConnection) {
         {"unknown operation", frame(R"({"op":"selfDestruct"})")},
         {"array", frame("[]")},
         {"invalid UTF-8", frame("{\"op\":\"getVersion\",\"x\":\"\xff\"}")},
+        {"nested too deeply", frame(std::string(1 << 20, '['))},
+        {"a path cut by a NUL",
+         frame(
+             R"({"op":"startCore","corePath":"/bin/true","resourceDir":"/etc/shadow\u0000","config":"c"})")},
     };
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
@@ -373,6 +418,7 @@ TEST_F(Daemon, MalformedFramesCloseOnlyTheirConnection) {
         EXPECT_EQ(call({"version"}).out, "{\"version\":\"1.0.5\"}\n");
     }
     EXPECT_TRUE(helper->isRunning());
+    EXPECT_FALSE(std::filesystem::exists(state / "core" / "geoip.dat"));
 }
 
 TEST_F(Daemon, SigtermStopsTheCoreRestoresDnsAndExitsZero) {
@@ -440,6 +486,151 @@ TEST_F(Daemon, UsageErrorsExitTwo) {
     EXPECT_EQ(testing::run({kHelper, "--socket"}).exitCode, 2);
     EXPECT_EQ(testing::run({kHelper, "--dns-backend", "carrier-pigeon"}).exitCode, 2);
     EXPECT_EQ(testing::run({kHelper, "--help"}).exitCode, 0);
+}
+
+TEST_P(DaemonOnKernel, AWriterThatIsGoneBeforeItIsJudgedIsDroppedWithoutALine) {
+    startHelperOnKernel();
+    // Frozen, the helper reads the request only after its writer has exited and been
+    // reaped: a client that ends right after writing, as a command-line tool may.
+    auto socket = protocol::connectTo(sock.string());
+    ASSERT_TRUE(socket);
+    ASSERT_TRUE(testing::eventually([&] { return helperLog().find("rejected") == std::string::npos; }));
+    ASSERT_EQ(::kill(helper->pid(), SIGSTOP), 0);
+    pid_t writer = ::fork();
+    if (writer == 0)
+        _exit(protocol::sendFrame(socket->fd(), protocol::encodeRequest(protocol::GetVersionRequest{})) ? 0
+                                                                                                        : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_EQ(::kill(helper->pid(), SIGCONT), 0);
+    // The helper closes the connection unanswered.
+    EXPECT_FALSE(protocol::receiveFrame(socket->fd()));
+    EXPECT_THAT(helperLog(),
+                ::testing::Not(HasSubstr("rejected connection from pid " + std::to_string(writer))));
+    EXPECT_EQ(call({"version"}).out, "{\"version\":\"1.0.5\"}\n");
+}
+
+TEST_F(Daemon, AHelperThatCannotReadCredentialsSaysSoAndExits) {
+    auto run =
+        testing::run({"/usr/bin/env", std::string("LD_PRELOAD=") + VONELO_SOCKOPT_SHIM,
+                      "VONELO_FAIL_SOCKOPTS=16,76", kHelper, "--socket", sock.string(), "--state-dir",
+                      state.string(), "--dns-backend", "resolvconf:" + resolv.string(), "--foreground"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_THAT(run.err, HasSubstr("VoneloHelper cannot listen: SO_PASSCRED: "));
+    EXPECT_FALSE(protocol::connectTo(sock.string()));
+}
+
+TEST_F(Daemon, RejectionLinesAreRateLimitedPerUser) {
+    startHelper();
+    // Another user knocks as fast as it can; each knock is refused at connect time.
+    constexpr int knocks = 300;
+    auto began = std::chrono::steady_clock::now();
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(4243) != 0 || ::setuid(4243) != 0)
+            _exit(10);
+        for (int i = 0; i < knocks; ++i) {
+            auto socket = protocol::connectTo(sock.string());
+            char byte;
+            if (!socket || ::recv(socket->fd(), &byte, 1, 0) != 0)
+                _exit(11);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    std::string log = helperLog();
+    std::size_t lines = 0;
+    for (auto at = log.find("VoneloHelper rejected connection from pid"); at != std::string::npos;
+         at = log.find("VoneloHelper rejected connection from pid", at + 1))
+        ++lines;
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, static_cast<std::size_t>(RejectionLog::kBurst * (seconds.count() + 2))) << log;
+}
+
+TEST(RejectionLog, WritesABurstASecondPerUidAndCountsTheRest) {
+    RejectionLog rejections;
+    using namespace std::chrono_literals;
+    const auto t0 = RejectionLog::Clock::time_point{} + 100s;
+    for (int i = 0; i < RejectionLog::kBurst; ++i)
+        EXPECT_EQ(rejections.line(10 + i, 1000, t0 + i * 1ms),
+                  "VoneloHelper rejected connection from pid " + std::to_string(10 + i));
+    EXPECT_EQ(rejections.line(20, 1000, t0 + 10ms), std::nullopt);
+    EXPECT_EQ(rejections.line(21, 1000, t0 + 999ms), std::nullopt);
+    // Another uid has a share of its own.
+    EXPECT_EQ(rejections.line(30, 1001, t0 + 20ms), "VoneloHelper rejected connection from pid 30");
+    // A second later the next line carries the count of the ones left out.
+    EXPECT_EQ(rejections.line(40, 1000, t0 + 1s),
+              "VoneloHelper rejected connection from pid 40 (2 more rejected before it)");
+    EXPECT_EQ(rejections.line(41, 1000, t0 + 1001ms), "VoneloHelper rejected connection from pid 41");
+}
+
+TEST_F(Daemon, ASecondHelperOnTheSameStateLeavesTheFirstOnesCoreAlone) {
+    startHelper();
+    ASSERT_EQ(start(config("ready.yaml", "  mode: ready\n")).out, "{\"message\":null}\n");
+    pid_t core = corePid();
+    const std::string takenOver = readFile(resolv);
+    auto second = testing::run({kHelper, "--socket", sock.string(), "--state-dir", state.string(),
+                                "--dns-backend", "resolvconf:" + resolv.string(), "--foreground"});
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_THAT(second.err,
+                HasSubstr("VoneloHelper not started: another helper is running on " + state.string()));
+    EXPECT_TRUE(testing::isAlive(core));
+    EXPECT_EQ(corePid(), core);
+    EXPECT_EQ(readFile(resolv), takenOver);
+    EXPECT_EQ(call({"status"}).out, "{\"running\":true}\n");
+}
+
+TEST_F(Daemon, ARelativeStateDirectoryStillStartsTheCore) {
+    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(log, 0);
+    platform::SpawnOptions o;
+    o.executable = kHelper;
+    o.workingDirectory = root.path();
+    o.arguments = {"--socket",    sock.string(),      "--state-dir",
+                   "state",       "--dns-backend",    "resolvconf:" + resolv.string(),
+                   "--operators", operators.string(), "--foreground"};
+    o.outputFd = log;
+    auto spawned = platform::ChildProcess::spawn(o);
+    ::close(log);
+    ASSERT_TRUE(spawned) << spawned.error();
+    helper.emplace(std::move(*spawned));
+    ASSERT_TRUE(testing::eventually([&] { return protocol::connectTo(sock.string()).has_value(); }))
+        << helperLog();
+    EXPECT_EQ(start(config("ready.yaml", "  mode: ready\n")).out, "{\"message\":null}\n") << helperLog();
+    EXPECT_TRUE(testing::isAlive(corePid()));
+}
+
+TEST_F(Daemon, NothingStartsOnceSigtermHasBegunTheShutdown) {
+    startHelper();
+    // A core that ignores SIGTERM keeps the shutdown's stop busy for its grace period.
+    ASSERT_EQ(start(config("stubborn.yaml", "  mode: ready\n  ignore-sigterm: true\n")).out,
+              "{\"message\":null}\n");
+    pid_t first = corePid();
+    auto socket = protocol::connectTo(sock.string());
+    ASSERT_TRUE(socket);
+    helper->terminate();
+    ASSERT_TRUE(testing::eventually([&] {
+        return platform::fs::readFile(state / "core" / "mihomo.log").value_or("").find("ignoring it") !=
+               std::string::npos;
+    })) << platform::fs::readFile(state / "core" / "mihomo.log").value_or("");
+    // A start written now, on a connection made before the signal, must not launch.
+    auto late = runAs({client.string(), "--fd", std::to_string(socket->fd()), "start", kCore,
+                       root.path().string(), config("ready.yaml", "  mode: ready\n").string()},
+                      std::nullopt, socket->fd());
+    EXPECT_EQ(late.exitCode, 3) << late.out;
+    ASSERT_TRUE(helper->waitFor(std::chrono::seconds(15)));
+    EXPECT_EQ(helper->terminationStatus(), 0);
+    EXPECT_TRUE(testing::eventually([&] { return !testing::isAlive(first); }));
+    EXPECT_FALSE(std::filesystem::exists(state / "core.pid"));
+    // No core of ours is left anywhere.
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        auto exe = platform::fs::executablePathOfPid(std::atoi(entry.path().filename().c_str()));
+        EXPECT_FALSE(exe && exe->starts_with((state / "bin" / "mihomo").string())) << entry.path();
+    }
+    EXPECT_EQ(readFile(resolv), kResolvConf);
 }
 
 } // namespace

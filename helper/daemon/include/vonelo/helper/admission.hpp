@@ -5,12 +5,15 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace vonelo::codesign {
@@ -30,12 +33,43 @@ struct PeerCredentials {
     int pidfd = -1; // borrowed
 };
 
+// Any local user can knock as fast as the kernel lets them; the system log must not
+// pay for it. At most kBurst rejection lines a second are written for each uid; the
+// rest are counted, and the count rides on the next line written for that uid.
+class RejectionLog {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int kBurst = 5;
+
+    // The line to write for this rejection, or nothing when it is suppressed.
+    std::optional<std::string> line(pid_t pid, uid_t uid, Clock::time_point now);
+
+  private:
+    struct Window {
+        Clock::time_point start;
+        int written = 0;
+        std::uint64_t suppressed = 0;
+    };
+    std::mutex mutex_;
+    std::unordered_map<uid_t, Window> windows_;
+};
+
+enum class Verdict {
+    admitted,
+    rejected, // a check failed: logged
+    vanished, // the writer is gone before it could be judged: dropped without a word
+};
+
 class Admission {
   public:
     Admission(const codesign::AnchorStore& anchors, std::filesystem::path operatorsFile);
 
-    // True when the writer may be served. A refusal is logged with the pid.
-    bool admit(const PeerCredentials& peer);
+    // Judges the writer. A failed check is logged with the pid (rate-limited per uid);
+    // a writer that has simply exited is not a failed check.
+    Verdict admit(const PeerCredentials& peer);
+
+    // Writes the rejection line for this writer, unless its uid is over its share.
+    void logRejection(pid_t pid, uid_t uid);
 
     // How many signature checks ran (cache misses); for tests.
     int verifications() const;
@@ -54,6 +88,7 @@ class Admission {
     mutable std::mutex mutex_;
     std::map<FileKey, bool> cache_;
     int verifications_ = 0;
+    RejectionLog rejections_;
 };
 
 // The uids listed in an operators file: one decimal uid a line, '#' starts a comment.

@@ -7,6 +7,7 @@
 #include "vonelo/protocol/messages.hpp"
 
 #include <memory>
+#include <optional>
 
 namespace vonelo::helper {
 
@@ -16,8 +17,11 @@ class HelperService {
 
     // Runs on the requesting connection's thread. The version is answered at once;
     // stop and status wait for the runner's queue; a start runs its readiness wait
-    // on this thread, outside the queue.
-    protocol::Reply handle(const protocol::Request& request);
+    // on this thread, outside the queue. The files a start names are opened as
+    // `caller` (the request's writer), so the helper never reads for anyone what they
+    // could not read themselves.
+    protocol::Reply handle(const protocol::Request& request,
+                           std::optional<CallerIdentity> caller = std::nullopt);
 
     CoreRunner& core() { return *core_; }
 

@@ -6,11 +6,13 @@
 #include "vonelo/helper/admission.hpp"
 #include "vonelo/helper/helper_service.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vonelo::helper {
 
@@ -22,10 +24,31 @@ std::optional<int> activatedSocket();
 // it, or anything that is not a socket, is an error.
 std::expected<int, std::string> bindSocket(const std::string& path);
 
+// How the kernel tells us who wrote each message.
+enum class CredentialMode {
+    // SCM_CREDENTIALS with SCM_PIDFD (Linux 6.5 and later): the pidfd names the very
+    // process that wrote, taken by the kernel at send time.
+    pidfd,
+    // SCM_CREDENTIALS alone (older kernels, Debian 12's 6.1 among them): the kernel
+    // checks the pid at send time, and we open a pidfd for it as soon as the message
+    // is read. A writer that exits and whose pid is reused in that gap would be judged
+    // by the newcomer's executable; the uid gate still holds for the writer's uid.
+    credentials,
+};
+
+// The line logged once at start that says which mode is in force.
+std::string_view describe(CredentialMode mode);
+
+// Turns on per-message credentials on the listening socket, with pidfds where the
+// kernel has them. An error means no writer could ever be judged: the helper must not
+// serve at all then.
+std::expected<CredentialMode, std::string> enableCredentialPassing(int listenFd);
+
 class Listener {
   public:
-    Listener(int listenFd, HelperService& service, Admission& admission, std::size_t maxConnections = 16,
-             std::chrono::seconds ioTimeout = std::chrono::seconds(10));
+    Listener(int listenFd, CredentialMode mode, HelperService& service, Admission& admission,
+             std::size_t maxConnections = 16, std::chrono::seconds ioTimeout = std::chrono::seconds(10));
+    ~Listener();
 
     // Accepts and serves on the calling thread and on up to maxConnections - 1 more,
     // started when no thread is left waiting in accept and kept for later
@@ -35,8 +58,17 @@ class Listener {
     // Serves one accepted connection to its end and closes it.
     void serve(int fd);
 
+    // No connection is accepted from now on, and a request that has not begun to be
+    // handled is dropped unanswered; one being handled runs to its end. Threads waiting
+    // in accept return. The listening socket stays open (under systemd it is shared, and
+    // connections waiting in it belong to the next helper).
+    void stop();
+
   private:
     int listenFd_;
+    CredentialMode mode_;
+    int stopFd_ = -1;
+    std::atomic<bool> stopping_{false};
     HelperService& service_;
     Admission& admission_;
     std::size_t maxConnections_;
