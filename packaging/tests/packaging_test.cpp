@@ -35,7 +35,6 @@ namespace fs = std::filesystem;
 namespace t = vonelo::testing;
 using namespace std::chrono_literals;
 
-
 namespace {
 
 // A unit file as systemd reads it: sections of key=value lines; a key may repeat.
@@ -203,8 +202,9 @@ TEST(HelperUnits, CarryTheFacts) {
 TEST(HelperUnits, SandboxLeavesWhatTheHelperAndCoreNeed) {
     Unit service = parseUnit(str(facts::kServiceUnit));
     auto capabilities = words(value(service, "Service", "CapabilityBoundingSet").value_or(""));
-    for (const char* needed : {"CAP_NET_ADMIN", "CAP_NET_RAW", "CAP_NET_BIND_SERVICE", "CAP_SYS_PTRACE",
-                               "CAP_CHOWN", "CAP_FOWNER", "CAP_DAC_OVERRIDE", "CAP_KILL"})
+    for (const char* needed :
+         {"CAP_NET_ADMIN", "CAP_NET_RAW", "CAP_NET_BIND_SERVICE", "CAP_SYS_PTRACE", "CAP_CHOWN", "CAP_FOWNER",
+          "CAP_DAC_OVERRIDE", "CAP_KILL", "CAP_SETUID", "CAP_SETGID"})
         EXPECT_NE(std::find(capabilities.begin(), capabilities.end(), needed), capabilities.end()) << needed;
 
     auto families = words(value(service, "Service", "RestrictAddressFamilies").value_or(""));
@@ -356,6 +356,9 @@ TEST_F(InstalledRoot, EnablesOfflineAndDisablesAgain) {
 
 // The installed command line, handed a listening socket the way the socket unit does.
 TEST_F(InstalledRoot, InstalledHelperServesTheActivatedSocketAndStopsCleanlyOnSigterm) {
+#ifndef VONELO_CLIENT_SIGNED
+    GTEST_SKIP() << "built with a maker's identity: no test client carries it";
+#endif
     auto execStart = words(*value(installedUnit(facts::kServiceUnitName), "Service", "ExecStart"));
     ASSERT_FALSE(execStart.empty());
     execStart[0] = inRoot(execStart[0]).string();
