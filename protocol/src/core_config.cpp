@@ -160,6 +160,32 @@ void removeTopLevelKeys(std::vector<std::string_view>& lines,
     lines.resize(kept);
 }
 
+namespace {
+
+// "---" or "..." at column 0, alone or followed by a blank: always a document marker, even where a
+// scalar would otherwise go on.
+bool isDocumentMarker(std::string_view line, std::string_view marker) {
+    return line.starts_with(marker) && (line.size() == 3 || line[3] == ' ' || line[3] == '\t');
+}
+
+} // namespace
+
+void keepFirstDocument(std::vector<std::string_view>& lines) {
+    bool started = false; // past the first document's content or its explicit start
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto line = lines[i];
+        if (isDocumentMarker(line, "...") || (started && isDocumentMarker(line, "---"))) {
+            lines.resize(i);
+            return;
+        }
+        if (!started) {
+            const auto trimmed = dropLeadingBlanks(line);
+            started = isDocumentMarker(line, "---") ||
+                      (!trimmed.empty() && trimmed.front() != '#' && line.front() != '%');
+        }
+    }
+}
+
 std::string joinLines(std::span<const std::string_view> lines) {
     std::size_t size = 0;
     for (const auto line : lines)
@@ -191,6 +217,8 @@ std::pair<std::string, OrderedJSON> memberOf(std::string_view line) {
 
 void removeControllerExposure(std::vector<std::string_view>& lines,
                               std::initializer_list<std::span<const std::string_view>> alsoRemove) {
+    // The core reads the first document only: what follows it would take our lines away from it.
+    config_lines::keepFirstDocument(lines);
     // One pass for all keys: a profile can be megabytes.
     std::vector<std::span<const std::string_view>> keyLists(alsoRemove);
     keyLists.emplace_back(controllerExposureKeys);

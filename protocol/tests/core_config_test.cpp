@@ -70,7 +70,17 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"YAMLFlowMappingTakesTheLinePath", "{mode: rule, external-ui: ui}",
                   "{mode: rule, external-ui: ui}\n" + noTCPController + explicitLines},
         GuardCase{"JSONArrayTakesTheLinePath", "[1]", "[1]\n" + noTCPController + explicitLines},
-        GuardCase{"Empty", "", "\n" + noTCPController + explicitLines}),
+        GuardCase{"Empty", "", "\n" + noTCPController + explicitLines},
+        // The core reads the first document only; appended after a second one, our keys would be lost.
+        GuardCase{
+            "LaterDocumentsGo", "x: &b {external-controller-unix: /tmp/c.sock}\n<<: *b\n---\nmode: global\n",
+            "x: &b {external-controller-unix: /tmp/c.sock}\n<<: *b\n" + noTCPController + explicitLines},
+        GuardCase{"DocumentEndMarkerGoesWithWhatFollows", "# c\n%YAML 1.1\n---\nmode: rule\n... # end\nx: 1",
+                  "# c\n%YAML 1.1\n---\nmode: rule\n" + noTCPController + explicitLines},
+        GuardCase{"AnEmptyFirstDocumentIsKept", "--- # first\n---\nmode: rule\n",
+                  "--- # first\n" + noTCPController + explicitLines},
+        GuardCase{"LinesThatOnlyLookLikeMarkersStay", "----\n---x: 1\n...y: 2\n  ---\n",
+                  "----\n---x: 1\n...y: 2\n  ---\n\n" + noTCPController + explicitLines}),
     [](const ::testing::TestParamInfo<GuardCase>& info) { return std::string(info.param.name); });
 
 TEST(CoreConfigGuardJSON, RemovesTheKeysAndWritesThemLastKeepingTheRest) {

@@ -197,6 +197,8 @@ std::vector<MergeCase> mergeCases() {
         {"merge-list",
          "x-a: &a {external-controller-unix: /tmp/c.sock}\nx-b: &b {external-ui: ui, secret: ''}\n"
          "<<: [*a, *b]\n"},
+        {"merge-then-a-second-document",
+         "x-base: &b {external-controller-unix: /tmp/c.sock}\n<<: *b\n---\nmode: rule\n...\n"},
         {"merge-of-a-merge", "x-a: &a {external-ui: ui}\nx-b: &b\n  <<: *a\n  mode: rule\n<<: *b\n"},
         {"json-profile",
          R"({"<<": {"external-ui": "ui"}, "external-controller-unix": "/tmp/c.sock", "external-ui": "ui",

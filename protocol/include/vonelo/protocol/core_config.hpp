@@ -56,8 +56,9 @@ inline constexpr std::string_view noTCPControllerLine = "external-controller: nu
 std::string guardControllerKeys(std::string_view config);
 
 // The two halves of the guard, for a caller that patches more than these keys in the same passes.
-// Line form: `lines` loses the exposure keys' blocks together with those of `alsoRemove`, then gets the
-// explicit lines (which live in static storage) appended. The builder appends its own lines in between.
+// Line form: `lines` keeps its first YAML document only and loses the exposure keys' blocks together with
+// those of `alsoRemove`, then gets the explicit lines (which live in static storage) appended. The builder
+// appends its own lines in between.
 void removeControllerExposure(std::vector<std::string_view>& lines,
                               std::initializer_list<std::span<const std::string_view>> alsoRemove = {});
 void appendExplicitControllerLines(std::vector<std::string_view>& lines);
@@ -106,6 +107,11 @@ bool continuesBlock(std::string_view line);
 // after a dropped block go with it; repeated occurrences all go.
 void removeTopLevelKeys(std::vector<std::string_view>& lines,
                         std::span<const std::span<const std::string_view>> keyLists);
+
+// Drops everything after the first YAML document: from a document end marker ("..."), or from a document
+// start marker ("---") that follows the first document's content or explicit start, on. The core reads the
+// first document only, so nothing it would see goes; lines appended afterwards land in that document.
+void keepFirstDocument(std::vector<std::string_view>& lines);
 
 // The lines joined with LF, each followed by one LF.
 std::string joinLines(std::span<const std::string_view> lines);
