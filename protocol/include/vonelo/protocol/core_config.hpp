@@ -46,7 +46,7 @@ inline constexpr std::array<std::string_view, 7> explicitControllerLines = {
 // Written when a configuration has no top-level `external-controller`.
 inline constexpr std::string_view noTCPControllerLine = "external-controller: null";
 
-// Removes every key of controllerExposureKeys and writes explicitControllerEntries, on the configuration
+// Removes every key of controllerExposureKeys and writes explicitControllerLines, on the configuration
 // as a JSON object when it is one (after leading blanks and line breaks, strict JSON, top level an object;
 // the result is indented JSON in the configuration's member order), and line by line as YAML otherwise
 // (the result has LF line ends and a final LF). `secret` and `external-controller` are never removed: the
