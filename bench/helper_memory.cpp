@@ -48,6 +48,22 @@ int main() {
         ::waitpid(sleeper, nullptr, 0);
     }
 
+    // The largest frames a writer may send: the peak they cost the helper, as a multiple
+    // of the frame. A config that fills the frame goes through decoding and the
+    // controller-key guard (the start then fails on a missing core); a frame of
+    // brackets is turned away before parsing.
+    double beforePeakMb = vonelo::bench::statusMegabytes(helper.pid(), "VmHWM");
+    const double frameMb = static_cast<double>(p::kMaxFrameSize) / (1 << 20);
+    auto bigConfig = p::StartCoreRequest{"/nonexistent/mihomo", "/nonexistent",
+                                         "x-pad: " + std::string(p::kMaxFrameSize - 200, 'a')};
+    auto bigReply = p::call(helper.socket(), bigConfig);
+    ok = ok && bigReply && std::holds_alternative<p::StartReply>(*bigReply);
+    double configPeakMb = vonelo::bench::statusMegabytes(helper.pid(), "VmHWM");
+    if (auto socket = p::connectTo(helper.socket()))
+        ok = p::sendFrame(socket->fd(), std::string(p::kMaxFrameSize, '[')).has_value() &&
+             !p::receiveFrame(socket->fd()) && ok;
+    double bracketPeakMb = vonelo::bench::statusMegabytes(helper.pid(), "VmHWM");
+
     auto stopped = helper.stop(std::chrono::seconds(20));
     if (!ok || helperMb <= 0 || sleepMb <= 0 || stopped != 0) {
         std::fprintf(
@@ -64,5 +80,11 @@ int main() {
                 helperAnonMb, helperMb - helperAnonMb);
     std::printf("idle sleep resident memory: %.2f MB (anonymous %.2f MB)\n", sleepMb, sleepAnonMb);
     std::printf("helper/sleep ratio: %.2fx\n", helperMb / sleepMb);
+    double configGrowth = (configPeakMb - beforePeakMb) / frameMb;
+    std::printf("peak memory for a %.0f MB start request: +%.1f MB, %.2fx the frame (goal <= 4x: %s)\n",
+                frameMb, configPeakMb - beforePeakMb, configGrowth, configGrowth <= 4.0 ? "met" : "NOT met");
+    std::printf(
+        "peak memory after a %.0f MB frame of '[': %.1f MB (%.2fx the frame above the previous peak)\n",
+        frameMb, bracketPeakMb, (bracketPeakMb - configPeakMb) / frameMb);
     return 0;
 }

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <optional>
+
 namespace vonelo::protocol {
 
 using Json = nlohmann::json;
@@ -67,6 +70,77 @@ bool parseObject(std::string_view text, Json& json, std::string& error) {
     return false;
 }
 
+// A request is one object of strings. It is read with a handler of our own rather
+// than into a JSON value, so each string is moved out of the parser instead of
+// copied: a config can fill most of a 32 MiB frame, and each copy of it counts.
+// Members that are not strings are kept as empty optionals; nesting is refused.
+using FlatObject = std::map<std::string, std::optional<std::string>, std::less<>>;
+
+class FlatObjectReader {
+  public:
+    explicit FlatObjectReader(FlatObject& out) : out_(out) {}
+
+    bool null() { return member(std::nullopt); }
+    bool boolean(bool) { return member(std::nullopt); }
+    bool number_integer(Json::number_integer_t) { return member(std::nullopt); }
+    bool number_unsigned(Json::number_unsigned_t) { return member(std::nullopt); }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return member(std::nullopt); }
+    bool string(Json::string_t& value) { return member(std::move(value)); }
+    bool binary(Json::binary_t&) { return refuse("not a JSON object"); }
+    bool start_object(std::size_t) {
+        if (depth_++ == 0)
+            return true;
+        return refuse("a request holds only strings");
+    }
+    bool key(Json::string_t& name) {
+        if (out_.contains(name))
+            return refuse("a member appears twice");
+        key_ = std::move(name);
+        return true;
+    }
+    bool end_object() {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) {
+        return refuse(depth_ == 0 ? "not a JSON object" : "a request holds only strings");
+    }
+    bool end_array() { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return refuse("not JSON");
+    }
+
+    const std::string& error() const { return error_; }
+
+  private:
+    bool member(std::optional<std::string> value) {
+        if (depth_ == 0)
+            return refuse("not a JSON object");
+        out_.emplace(std::move(key_), std::move(value));
+        return true;
+    }
+    bool refuse(std::string why) {
+        if (error_.empty())
+            error_ = std::move(why);
+        return false;
+    }
+
+    FlatObject& out_;
+    std::size_t depth_ = 0;
+    std::string key_;
+    std::string error_;
+};
+
+bool parseFlatObject(std::string_view text, FlatObject& members, std::string& error) {
+    if (!nestedAtMost(text, kMaxRequestDepth))
+        return fail(error, "nested too deeply");
+    FlatObjectReader reader(members);
+    // nlohmann rejects ill-formed UTF-8 inside strings while parsing.
+    if (!Json::sax_parse(text.begin(), text.end(), &reader))
+        return fail(error, reader.error().empty() ? "not JSON" : reader.error());
+    return true;
+}
+
 // Exactly these members, each a string.
 bool hasExactStringMembers(const Json& object, std::initializer_list<std::string_view> names) {
     if (object.size() != names.size())
@@ -123,15 +197,15 @@ std::string encodeReply(const Reply& reply) {
 namespace codec {
 
 bool decodeRequest(std::string_view text, Request& out, std::string& error) {
-    Json json;
-    if (!parseObject(text, json, error))
+    FlatObject members;
+    if (!parseFlatObject(text, members, error))
         return false;
-    auto op = json.find("op");
-    if (op == json.end() || !op->is_string())
+    auto op = members.find("op");
+    if (op == members.end() || !op->second)
         return fail(error, "missing operation");
-    const std::string name = op->get<std::string>();
+    const std::string name = *op->second;
     if (name == kGetVersion || name == kStopCore || name == kGetCoreStatus) {
-        if (json.size() != 1)
+        if (members.size() != 1)
             return fail(error, "unexpected members for " + name);
         if (name == kGetVersion)
             out = GetVersionRequest{};
@@ -142,16 +216,15 @@ bool decodeRequest(std::string_view text, Request& out, std::string& error) {
         return true;
     }
     if (name == kStartCore) {
-        if (!hasExactStringMembers(json, {"op", "corePath", "resourceDir", "config"}))
+        auto text = [&](const char* key) { return members.contains(key) && members[key].has_value(); };
+        if (members.size() != 4 || !text("corePath") || !text("resourceDir") || !text("config"))
             return fail(error, "startCore needs exactly the strings corePath, resourceDir and config");
-        // Moved, not copied: a config can be most of a 32 MiB frame.
-        StartCoreRequest start{std::move(json["corePath"].get_ref<std::string&>()),
-                               std::move(json["resourceDir"].get_ref<std::string&>()),
-                               std::move(json["config"].get_ref<std::string&>())};
+        StartCoreRequest start{std::move(*members["corePath"]), std::move(*members["resourceDir"]),
+                               std::move(*members["config"])};
         // The helper hands these to the C library, which would read a path only up to
         // the NUL: "/etc/shadow\0/anything" must not become "/etc/shadow".
-        for (const std::string* text : {&start.corePath, &start.resourceDir, &start.config})
-            if (text->find('\0') != std::string::npos)
+        for (const std::string* member : {&start.corePath, &start.resourceDir, &start.config})
+            if (member->find('\0') != std::string::npos)
                 return fail(error, "a string holds a NUL character");
         out = std::move(start);
         return true;

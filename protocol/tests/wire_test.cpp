@@ -45,6 +45,9 @@ TEST(Wire, MalformedRequestsAreRejected) {
         "{\"op\":\"startCore\",\"corePath\":\"\xff\",\"resourceDir\":\"b\",\"config\":\"c\"}",
         R"({"op":"getVersion"} trailing)",
         R"({"op":"getVersion",})",
+        R"({"op":"getVersion","op":"getVersion"})",
+        R"({"op":"getVersion"}{"op":"getVersion"})",
+        R"({"op":"startCore","corePath":"a","resourceDir":"b","config":"c","config":"d"})",
     };
     for (const auto& text : bad)
         EXPECT_FALSE(decodeRequest(text)) << text;
@@ -69,7 +72,7 @@ TEST(Wire, NestingIsLimitedWhileParsing) {
     // Within the limit it parses (and fails only for being no request); one deeper is
     // refused before parsing.
     EXPECT_EQ(decodeRequest("{\"op\":\"getVersion\",\"x\":" + nested(kMaxRequestDepth - 1, "") + "}").error(),
-              "unexpected members for getVersion");
+              "a request holds only strings");
     EXPECT_EQ(decodeRequest("{\"op\":\"getVersion\",\"x\":" + nested(kMaxRequestDepth, "") + "}").error(),
               "nested too deeply");
     EXPECT_EQ(decodeRequest(std::string(kMaxFrameSize, '[')).error(), "nested too deeply");
