@@ -1,9 +1,12 @@
 // vonelo-standin-core: a stand-in for the mihomo proxy core, used by tests and the demo run.
 //
 // It honours the contract the helper relies on and nothing more: it takes the core's command line, reads the
-// configuration file, logs to stdout in the core's shape and stops on SIGTERM. It never opens a socket,
-// resolves a name, creates an interface or changes a route; it only prints the lines a core prints and lives
-// as long as a core would.
+// configuration file, logs to stdout in the core's shape and stops on SIGTERM. It opens no socket but the
+// controller's listener on loopback, resolves no name, creates no interface and changes no route; it only
+// prints the lines a core prints and lives as long as a core would.
+//
+// When the configuration names `external-controller: 127.0.0.1:PORT`, it listens there (loopback only) and
+// closes every connection: enough for the app to find root holding the controller's port.
 //
 // Command line: exactly `-d DIR -f FILE`, in that order. Anything else is a usage error (stderr, exit 2).
 // DIR is accepted and left alone; FILE is read as YAML (a JSON object text is YAML too).
@@ -57,8 +60,13 @@
 #include <string_view>
 #include <vector>
 
+#include <thread>
+
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <yaml-cpp/yaml.h>
@@ -180,6 +188,8 @@ struct Behaviour {
     int exitStatus = 1;
     std::optional<long long> crashAfterMs;
     bool ignoreSigterm = false;
+    // The config's external-controller, when it names one.
+    std::optional<std::string> controller;
 };
 
 struct ConfigError {
@@ -290,7 +300,54 @@ Behaviour loadBehaviour(const std::string& file) {
     } catch (const YAML::Exception& e) {
         throw ConfigError{e.what()};
     }
-    return behaviourOf(root);
+    Behaviour b = behaviourOf(root);
+    if (root.IsMap() && root["external-controller"] && root["external-controller"].IsScalar())
+        b.controller = root["external-controller"].as<std::string>();
+    return b;
+}
+
+// ----- Controller ----------------------------------------------------------------
+
+// Takes the controller's address the way the core does, so the app finds root
+// listening there; every connection is closed at once (no API is served). Only a
+// 127.0.0.1 address is ever bound: the stand-in never listens beyond this machine.
+void serveController(const std::string& address) {
+    const std::string prefix = "127.0.0.1:";
+    int port = 0;
+    if (address.starts_with(prefix) && address.size() > prefix.size() &&
+        address.size() <= prefix.size() + 5 &&
+        std::all_of(address.begin() + static_cast<long>(prefix.size()), address.end(),
+                    [](char c) { return c >= '0' && c <= '9'; }))
+        port = std::stoi(address.substr(prefix.size()));
+    if (port <= 0 || port > 65535) {
+        log("error",
+            "External controller listen error: the stand-in listens only on 127.0.0.1:PORT, not " + address);
+        return;
+    }
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<std::uint16_t>(port));
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || ::listen(fd, 16) != 0) {
+        // The core only logs a controller it cannot start, and runs on.
+        log("error", "External controller listen error: listen tcp " + address + ": " + std::strerror(errno));
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    log("info", "RESTful API listening at: " + address);
+    std::thread([fd] {
+        for (;;) {
+            int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0)
+                ::close(client);
+            else if (errno != EINTR && errno != ECONNABORTED)
+                return;
+        }
+    }).detach();
 }
 
 // ----- Timeline and signals ------------------------------------------------------
@@ -390,6 +447,9 @@ int main(int argc, char** argv) {
 
     log("info", "Start initial configuration in progress");
     log("info", "vonelo stand-in core, mode " + b.modeName + ", home directory " + home);
+    // Started before the mode's timeline, as the core starts its controller first.
+    if (b.controller)
+        serveController(*b.controller);
 
     switch (b.mode) {
     case Mode::Ready:

@@ -34,8 +34,8 @@ const std::string kSample = VONELO_SAMPLE_PROFILE;
 constexpr std::string_view kResolvConf =
     "# scratch\nnameserver 1.1.1.1\nsearch example.test\noptions ndots:1\n";
 
-// A listener on the controller port, 127.0.0.1:19690, in a child running as `uid`. The stand-in
-// core serves no controller, so a root one stands in for the core's; another user's is a squatter.
+// A listener on the controller port, 127.0.0.1:19690, in a child running as `uid`: another user's
+// squats the port before the core (which then only logs that it cannot listen).
 class ControllerListener {
   public:
     explicit ControllerListener(uid_t uid) {
@@ -125,8 +125,7 @@ class Ctl : public ::testing::Test {
 };
 
 TEST_F(Ctl, ConnectsAndDisconnectsThroughTheRealHelper) {
-    ControllerListener controller(0);
-    ASSERT_TRUE(controller.ready());
+    // The stand-in core, run by the root helper, holds the controller's port itself.
     EXPECT_EQ(ctl({"version"}).out, "1.0.5\n");
     EXPECT_EQ(ctl({"status"}).out, "disconnected\n");
 

@@ -2,6 +2,7 @@
 
 #include "vonelo/codesign/anchor.hpp"
 #include "vonelo/codesign/codesign.hpp"
+#include "vonelo/platform/net.hpp"
 #include "vonelo/protocol/identity.hpp"
 
 #include "temp_dir.hpp"
@@ -19,9 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -485,6 +489,53 @@ INSTANTIATE_TEST_SUITE_P(Zones, StandinTimestamp,
                          [](const auto& info) { return info.param.name; });
 
 // ----- The staged core -------------------------------------------------------------
+
+// ----- Controller ------------------------------------------------------------------
+
+// A loopback port nobody listens on right now.
+std::uint16_t freeLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof in;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length), 0);
+    ::close(fd);
+    return ntohs(in.sin_port);
+}
+
+TEST(StandinController, HoldsTheLoopbackControllerPortAndNoOther) {
+    const std::uint16_t port = freeLoopbackPort();
+    {
+        TempDir dir("vonelo-standin");
+        vonelo::testing::writeFile(dir / "config.yaml",
+                                   "external-controller: 127.0.0.1:" + std::to_string(port) + "\n");
+        Child child(dir, standardArgs(dir));
+        ASSERT_TRUE(child.waitForOutput("RESTful API listening at: 127.0.0.1:" + std::to_string(port)))
+            << child.out();
+        EXPECT_EQ(vonelo::platform::net::listenerOwner(port), ::geteuid());
+        int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_port = htons(port);
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+        char byte;
+        EXPECT_EQ(::recv(client, &byte, 1, 0), 0) << "no API is served";
+        ::close(client);
+        ::kill(child.pid(), SIGTERM);
+        child.waitExit();
+    }
+    // Anything but 127.0.0.1 is refused with the core's error line, and the core runs on.
+    TempDir dir("vonelo-standin");
+    vonelo::testing::writeFile(dir / "config.yaml",
+                               "external-controller: 0.0.0.0:" + std::to_string(port) + "\n");
+    Child child(dir, standardArgs(dir));
+    ASSERT_TRUE(child.waitForOutput("External controller listen error:")) << child.out();
+    EXPECT_TRUE(child.waitForOutput(kReadyLine));
+    EXPECT_EQ(vonelo::platform::net::listenerOwner(port), std::nullopt);
+}
 
 TEST(StagedCore, SatisfiesTheCoreRequirement) {
     const fs::path staged = VONELO_STAGED_CORE_PATH;
