@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include "vonelo/platform/unique_fd.hpp"
+
 namespace vonelo::platform::fs {
 
 using Result = std::expected<void, std::string>;
@@ -64,22 +66,7 @@ Result createEmptyFile(const std::filesystem::path& path, mode_t mode);
 std::optional<std::string> readFile(const std::filesystem::path& path);
 
 // A descriptor owned by one object and closed with it.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept;
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
+using UniqueFd = platform::UniqueFd;
 
 // A user whose rights a file operation is checked against.
 struct Identity {
