@@ -311,7 +311,6 @@ TEST_F(InstalledRoot, SystemdReadsTheSandboxAsIntended) {
         {"RestrictAddressFamilies_OTHER", true},
         {"CapabilityBoundingSet_CAP_SYS_ADMIN", true},
         {"CapabilityBoundingSet_CAP_SYS_MODULE", true},
-        {"CapabilityBoundingSet_CAP_SET_UID_GID_PCAP", true},
         {"CapabilityBoundingSet_CAP_BPF", true},
         {"CapabilityBoundingSet_CAP_MKNOD", true},
         // left, because the helper or its core uses them
@@ -322,6 +321,8 @@ TEST_F(InstalledRoot, SystemdReadsTheSandboxAsIntended) {
         {"CapabilityBoundingSet_CAP_SYS_PTRACE", false},
         {"CapabilityBoundingSet_CAP_KILL", false},
         {"CapabilityBoundingSet_CAP_DAC_FOWNER_IPC_OWNER", false},
+        // setfsuid and setfsgid, to open what a request names as its sender
+        {"CapabilityBoundingSet_CAP_SET_UID_GID_PCAP", false},
         {"RestrictAddressFamilies_AF_NETLINK", false},
         {"RestrictAddressFamilies_AF_INET_INET6", false},
         {"RestrictAddressFamilies_AF_UNIX", false},
