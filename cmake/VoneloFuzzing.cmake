@@ -33,6 +33,9 @@ find_package(nlohmann_json 3 REQUIRED)
 
 function(vonelo_add_fuzzer name)
   cmake_parse_arguments(F "" "TARGET_SOURCE;CORPUS;MAX_LEN" "CLANG_SOURCES;CLANG_INCLUDES;CLANG_LINK;LIBS" ${ARGN})
+  if(VONELO_SANITIZE)
+    return() # the plain build tree runs them, instrumented by clang or by the driver's own tree
+  endif()
   if(NOT F_MAX_LEN)
     set(F_MAX_LEN 4096)
   endif()

@@ -6,6 +6,10 @@ include(CTest)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# Tests labelled `threads` exercise the threaded parts; `threads_tests` builds just them, for the
+# ThreadSanitizer tree.
+add_custom_target(threads_tests)
+
 function(vonelo_add_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   set(sources ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
@@ -13,6 +17,9 @@ function(vonelo_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
+  endif()
+  if("threads" IN_LIST ARG_LABELS)
+    add_dependencies(threads_tests ${name})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain and build
-  build-essential cmake ninja-build pkg-config clang
+  build-essential cmake ninja-build pkg-config clang clang-format
   # clang's libFuzzer and sanitizer runtimes (only recommended by clang, so named here)
   libclang-rt-dev
   # tests and benchmarks

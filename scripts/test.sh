@@ -1,9 +1,32 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything and runs the whole test suite.
+# Installs the dependencies, builds everything and runs the whole test suite: once as built, then again
+# with AddressSanitizer and UndefinedBehaviorSanitizer in a second build tree, then the threaded parts
+# under ThreadSanitizer in a third. Each run prints CTest's summary; the script fails on the first red one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# CI builds must stay warnings-clean.
+strict=()
+if [ "${CI:-}" = true ]; then strict=(-DVONELO_WERROR=ON); fi
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${strict[@]}"
 cmake --build build -j2
 ctest --test-dir build --output-on-failure -j2
+
+# Instrumented runs. Everything in these trees is instrumented, the helper and the stand-in core too, so the
+# suite's real child processes are checked as well; a finding ends the process that made it.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVONELO_SANITIZE=address,undefined \
+  "${strict[@]}"
+cmake --build build-asan -j2
+ctest --test-dir build-asan --output-on-failure -j2
+
+# The threaded parts (serial queue, listener and helper daemon, helper client, executors, child processes).
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVONELO_SANITIZE=thread "${strict[@]}"
+cmake --build build-tsan -j2 --target threads_tests
+ctest --test-dir build-tsan --output-on-failure -j2 -L threads
