@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,26 +24,39 @@ std::unexpected<std::string> failure(std::string_view what, const std::filesyste
     return std::unexpected(std::string(what) + " “" + path.string() + "”: " + std::strerror(error));
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+// Copies what lies behind `from`, from its start whatever its offset, to `to`. More
+// than `maxSize` bytes fail with EFBIG. The error is the errno.
+std::expected<void, int> copyContents(int from, int to, std::uint64_t maxSize) {
+    std::vector<char> buf(1 << 20);
+    std::uint64_t offset = 0;
+    for (;;) {
+        ssize_t n = ::pread(from, buf.data(), buf.size(), static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        if (n < 0)
+            return std::unexpected(errno);
+        if (n == 0)
+            return {};
+        offset += static_cast<std::uint64_t>(n);
+        if (offset > maxSize)
+            return std::unexpected(EFBIG);
+        if (auto written = writeAll(to, std::string_view(buf.data(), static_cast<std::size_t>(n))); !written)
+            return written;
     }
-    return true;
+}
+
+// Flushes the folder that holds `item`, so that a rename into it survives a power
+// loss: without it the old name may come back, whatever was flushed to the new file.
+// The error is the errno.
+std::expected<void, int> syncFolderOf(const std::filesystem::path& item) {
+    auto folder = item.parent_path();
+    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir)
+        return std::unexpected(errno);
+    // A file system that cannot flush a folder (EINVAL) has nothing more to offer.
+    if (::fsync(dir.get()) != 0 && errno != EINVAL)
+        return std::unexpected(errno);
+    return {};
 }
 
 } // namespace
@@ -105,61 +119,62 @@ Result removeItem(const std::filesystem::path& path) {
 
 Result copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
                 std::optional<mode_t> mode, Links links) {
-    Fd in(
+    UniqueFd in(
         ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::refuse ? O_NOFOLLOW : 0)));
     struct stat st {};
-    if (in.fd < 0 || ::fstat(in.fd, &st) != 0)
+    if (!in || ::fstat(in.get(), &st) != 0)
         return failure("Couldn't copy", from, errno);
     if (!S_ISREG(st.st_mode))
         return failure("Couldn't copy", from, EINVAL);
     mode_t finalMode = mode ? *mode : (st.st_mode & 0777);
     // Created without group/other bits whatever the umask, then given the final mode.
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.fd < 0)
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out)
         return failure("Couldn't copy to", to, errno);
     auto fail = [&](int error) {
         ::unlink(to.c_str());
         return failure("Couldn't copy to", to, error);
     };
-    if (::fchmod(out.fd, finalMode) != 0)
+    if (::fchmod(out.get(), finalMode) != 0)
         return fail(errno);
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-        ssize_t n = ::read(in.fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(errno);
-        if (n == 0)
-            break;
-        if (!writeAll(out.fd, std::string_view(buf.data(), static_cast<std::size_t>(n))))
-            return fail(errno);
-    }
-    if (::fsync(out.fd) != 0)
+    if (auto copied = copyContents(in.get(), out.get(), std::numeric_limits<std::uint64_t>::max()); !copied)
+        return fail(copied.error());
+    if (::fsync(out.get()) != 0)
         return fail(errno);
     return {};
 }
 
 Result writeAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    Fd out(::mkostemp(tmpl.data(), O_CLOEXEC));
-    if (out.fd < 0)
+    UniqueFd out(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (!out)
         return failure("Couldn't write", path, errno);
     auto fail = [&](int error) {
         ::unlink(tmpl.c_str());
         return failure("Couldn't write", path, error);
     };
-    if (::fchmod(out.fd, mode) != 0 || !writeAll(out.fd, bytes) || ::fsync(out.fd) != 0)
+    if (::fchmod(out.get(), mode) != 0)
         return fail(errno);
-    if (::rename(tmpl.c_str(), path.c_str()) == 0)
+    if (auto written = writeAll(out.get(), bytes); !written)
+        return fail(written.error());
+    if (::fsync(out.get()) != 0)
+        return fail(errno);
+    if (::rename(tmpl.c_str(), path.c_str()) == 0) {
+        if (auto synced = syncFolderOf(path); !synced)
+            return failure("Couldn't write", path, synced.error());
         return {};
+    }
     int error = errno;
     ::unlink(tmpl.c_str());
     if (error != EBUSY)
         return failure("Couldn't write", path, error);
     // A bind-mounted file cannot be replaced; rewrite it where it is.
-    Fd inPlace(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (inPlace.fd < 0 || !writeAll(inPlace.fd, bytes) || ::fsync(inPlace.fd) != 0)
+    UniqueFd inPlace(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!inPlace)
+        return failure("Couldn't write", path, errno);
+    if (auto written = writeAll(inPlace.get(), bytes); !written)
+        return failure("Couldn't write", path, written.error());
+    if (::fsync(inPlace.get()) != 0)
         return failure("Couldn't write", path, errno);
     return {};
 }
@@ -167,30 +182,26 @@ Result writeAtomically(const std::filesystem::path& path, std::string_view bytes
 Result createEmptyFile(const std::filesystem::path& path, mode_t mode) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return failure("Couldn't replace", path, errno);
-    Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.fd < 0)
+    UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out)
         return failure("Couldn't create", path, errno);
-    if (::fchmod(out.fd, mode) != 0)
+    if (::fchmod(out.get(), mode) != 0)
         return failure("Couldn't set the permissions of", path, errno);
     return {};
 }
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0)
-        return std::nullopt;
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(in.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::nullopt;
-        if (n == 0)
-            return bytes;
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
+std::expected<UniqueFd, std::string> openForAppending(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!fd)
+        return failure("Couldn't open", path, errno);
+    return fd;
+}
+
+std::expected<std::string, int> readFile(const std::filesystem::path& path) {
+    UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in)
+        return std::unexpected(errno);
+    return readAll(in.get());
 }
 
 namespace {
@@ -276,7 +287,7 @@ std::expected<ReadableFile, std::string> openRegularFile(const std::filesystem::
     // Non-blocking, so that a FIFO without a writer cannot hold the open up.
     const int flags =
         O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::refuse ? O_NOFOLLOW : 0);
-    int fd = -1;
+    UniqueFd fd;
     int openError = 0;
     {
         std::optional<IdentityScope> scope;
@@ -285,18 +296,17 @@ std::expected<ReadableFile, std::string> openRegularFile(const std::filesystem::
             if (scope->error())
                 return std::unexpected("Couldn't open “" + path.string() + "”: " + *scope->error());
         }
-        fd = ::open(path.c_str(), flags);
+        fd.reset(::open(path.c_str(), flags));
         openError = errno;
     }
-    if (fd < 0)
+    if (!fd)
         return std::unexpected(failure("Couldn't open", path, openError).error());
-    ReadableFile file{UniqueFd(fd), 0};
     struct stat st {};
-    if (::fstat(fd, &st) != 0)
+    if (::fstat(fd.get(), &st) != 0)
         return std::unexpected(failure("Couldn't read the attributes of", path, errno).error());
     if (!S_ISREG(st.st_mode))
         return std::unexpected("“" + path.string() + "” is not a regular file");
-    file.size = static_cast<std::uint64_t>(st.st_size);
+    ReadableFile file{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
     if (file.size > maxSize) {
         std::string limit = maxSize % (1u << 20) == 0 ? std::to_string(maxSize >> 20) + " MiB"
                                                       : std::to_string(maxSize) + " bytes";
@@ -308,35 +318,21 @@ std::expected<ReadableFile, std::string> openRegularFile(const std::filesystem::
 Result replaceWithCopy(int fromFd, const std::filesystem::path& to, mode_t mode, std::uint64_t maxSize) {
     std::string tmpl = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).string();
     // mkostemp creates it 0600: nobody else can open it before its final mode is set.
-    Fd out(::mkostemp(tmpl.data(), O_CLOEXEC));
-    if (out.fd < 0)
+    UniqueFd out(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (!out)
         return failure("Couldn't copy to", to, errno);
     auto fail = [&](int error) {
         ::unlink(tmpl.c_str());
         return failure("Couldn't copy to", to, error);
     };
-    if (::fchmod(out.fd, mode) != 0)
+    if (::fchmod(out.get(), mode) != 0)
         return fail(errno);
-    std::vector<char> buf(1 << 20);
-    std::uint64_t offset = 0;
-    for (;;) {
-        ssize_t n = ::pread(fromFd, buf.data(), buf.size(), static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(errno);
-        if (n == 0)
-            break;
-        offset += static_cast<std::uint64_t>(n);
-        if (offset > maxSize)
-            return fail(EFBIG);
-        if (!writeAll(out.fd, std::string_view(buf.data(), static_cast<std::size_t>(n))))
-            return fail(errno);
-    }
-    if (::fsync(out.fd) != 0)
+    if (auto copied = copyContents(fromFd, out.get(), maxSize); !copied)
+        return fail(copied.error());
+    if (::fsync(out.get()) != 0 || ::rename(tmpl.c_str(), to.c_str()) != 0)
         return fail(errno);
-    if (::rename(tmpl.c_str(), to.c_str()) != 0)
-        return fail(errno);
+    if (auto synced = syncFolderOf(to); !synced)
+        return failure("Couldn't copy to", to, synced.error());
     return {};
 }
 
@@ -356,28 +352,23 @@ std::optional<std::string> executablePathOfPid(pid_t pid) {
 namespace vonelo::platform::fs {
 
 WriteWatch::WriteWatch(const std::filesystem::path& path) {
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ >= 0 && ::inotify_add_watch(fd_, path.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    fd_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (fd_ && ::inotify_add_watch(fd_.get(), path.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0)
+        fd_.reset();
 }
 
-WriteWatch::~WriteWatch() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
+WriteWatch::~WriteWatch() = default;
 
 void WriteWatch::waitFor(std::chrono::milliseconds timeout) {
-    if (fd_ < 0) {
+    if (!fd_) {
         std::this_thread::sleep_for(timeout);
         return;
     }
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) > 0) {
         // Drain: one wake-up stands for every write so far.
         alignas(inotify_event) char buf[4096];
-        while (::read(fd_, buf, sizeof buf) > 0) {
+        while (::read(fd_.get(), buf, sizeof buf) > 0) {
         }
     }
 }

@@ -3,6 +3,7 @@
 #include "temp_dir.hpp"
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -158,6 +159,81 @@ TEST(Fs, AtomicWriteFallsBackInPlaceOnABindMountedFile) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // The write went through the bind into the source file.
     EXPECT_EQ(testing::readFile(source), "rewritten\n");
+}
+
+TEST(Fs, WholeFileReplacementsOnAReadOnlyFolderFailAndKeepTheOldFile) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private mount namespace";
+    TempDir dir;
+    auto folder = dir / "state";
+    ASSERT_TRUE(createDirectory(folder, {0755, {}, {}}));
+    testing::writeFile(folder / "target", "old");
+    testing::writeFile(dir / "source", "new content");
+    struct Case {
+        const char* name;
+        std::function<Result()> replace;
+    };
+    const Case cases[] = {
+        {"writeAtomically", [&] { return writeAtomically(folder / "target", "new content", 0644); }},
+        {"replaceWithCopy",
+         [&] {
+             UniqueFd source(::open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC));
+             return replaceWithCopy(source.get(), folder / "target", 0644, 1024);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int status = inPrivateMountNamespace([&] {
+            if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+                return 101;
+            auto replaced = c.replace();
+            if (replaced || replaced.error().find("Read-only file system") == std::string::npos)
+                return 1;
+            return readFile(folder / "target") == "old" ? 0 : 2;
+        });
+        EXPECT_EQ(status, 0);
+        // Writable again outside the namespace: the same call replaces the file whole.
+        ASSERT_TRUE(c.replace());
+        EXPECT_EQ(testing::readFile(folder / "target"), "new content");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+        testing::writeFile(folder / "target", "old");
+    }
+}
+
+TEST(Fs, ReadFileGivesTheBytesOrTheErrno) {
+    TempDir dir;
+    testing::writeFile(dir / "file", std::string(200000, 'x') + "end");
+    testing::writeFile(dir / "empty", "");
+    struct Case {
+        std::filesystem::path path;
+        std::expected<std::string, int> result;
+    };
+    const Case cases[] = {
+        {dir / "file", std::string(200000, 'x') + "end"},
+        {dir / "empty", std::string()},
+        {dir / "missing", std::unexpected(ENOENT)},
+        {dir.path(), std::unexpected(EISDIR)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(readFile(c.path), c.result);
+    }
+}
+
+TEST(Fs, OpenForAppendingAddsAtTheEnd) {
+    TempDir dir;
+    testing::writeFile(dir / "log", "first\n");
+    {
+        auto log = openForAppending(dir / "log");
+        ASSERT_TRUE(log) << log.error();
+        ::lseek(log->get(), 0, SEEK_SET); // appending ignores the offset
+        ASSERT_TRUE(writeAll(log->get(), "second\n"));
+    }
+    EXPECT_EQ(testing::readFile(dir / "log"), "first\nsecond\n");
+    auto missing = openForAppending(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
 }
 
 TEST(Fs, SizesRemovalAndEmptyFiles) {

@@ -55,18 +55,23 @@ Result copyFile(const std::filesystem::path& from, const std::filesystem::path& 
 
 // Writes the bytes to a temporary file beside the target and renames it into
 // place, so readers see the old or the new content, never a mix. The file has
-// `mode` from its creation. When the target is a mount point (a bind-mounted
-// file, where rename fails with EBUSY) it is rewritten in place instead.
+// `mode` from its creation. The file is flushed before the rename and the folder
+// after it, so once this returns a power loss keeps the new content. When the target is a mount point (a
+// bind-mounted file, where rename fails with EBUSY) it is rewritten in place instead.
 Result writeAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // Creates an empty file with the mode, replacing whatever was there.
 Result createEmptyFile(const std::filesystem::path& path, mode_t mode);
 
-// The whole file's bytes; nothing when it cannot be read.
-std::optional<std::string> readFile(const std::filesystem::path& path);
-
 // A descriptor owned by one object and closed with it.
 using UniqueFd = platform::UniqueFd;
+
+// The whole file's bytes; the errno when it cannot be read.
+std::expected<std::string, int> readFile(const std::filesystem::path& path);
+
+// Opens an existing file for appending, closed on exec (a child it is handed to as its
+// output gets its own copy).
+std::expected<UniqueFd, std::string> openForAppending(const std::filesystem::path& path);
 
 // A user whose rights a file operation is checked against.
 struct Identity {
@@ -119,7 +124,8 @@ std::expected<ReadableFile, std::string> openRegularFile(const std::filesystem::
 
 // Copies the file behind `fromFd` (from its start, whatever its offset) to a temporary
 // file beside `to`, then renames it over `to`: readers and a failure alike find the old
-// file or the whole new one, never a part. The copy has `mode` from its creation. More
+// file or the whole new one, never a part; like writeAtomically it is flushed, and so is
+// the folder after the rename. The copy has `mode` from its creation. More
 // than `maxSize` bytes (a file that grew after it was opened) fail the copy.
 Result replaceWithCopy(int fromFd, const std::filesystem::path& to, mode_t mode, std::uint64_t maxSize);
 
@@ -145,7 +151,7 @@ class WriteWatch {
     void waitFor(std::chrono::milliseconds timeout);
 
   private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 } // namespace vonelo::platform::fs
