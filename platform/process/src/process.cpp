@@ -1,17 +1,22 @@
 #include "vonelo/platform/process.hpp"
 
+#include "vonelo/platform/unique_fd.hpp"
+
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -55,31 +60,15 @@ struct LaunchError {
     std::string describe() const { return text.empty() ? describeError(error) : text; }
 };
 
-// A descriptor closed when it goes away.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-};
-
 // Moves a descriptor above the standard three, so that the dup2 onto stdout and
 // stderr in the child can never land on it.
-bool aboveStandard(Fd& f) {
-    if (f.fd > STDERR_FILENO)
+bool aboveStandard(UniqueFd& f) {
+    if (f.get() > STDERR_FILENO)
         return true;
-    int moved = ::fcntl(f.fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int moved = ::fcntl(f.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (moved < 0)
         return false;
-    f.reset();
-    f.fd = moved;
+    f.reset(moved);
     return true;
 }
 
@@ -178,11 +167,11 @@ std::expected<pid_t, LaunchError> launch(const std::filesystem::path& executable
     int gatePair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gatePair) != 0)
         return std::unexpected(LaunchError{errno, {}});
-    Fd gateParent(gatePair[0]), gateChild(gatePair[1]);
+    UniqueFd gateParent(gatePair[0]), gateChild(gatePair[1]);
     int reportPair[2];
     if (::pipe2(reportPair, O_CLOEXEC) != 0)
         return std::unexpected(LaunchError{errno, {}});
-    Fd reportRead(reportPair[0]), reportWrite(reportPair[1]);
+    UniqueFd reportRead(reportPair[0]), reportWrite(reportPair[1]);
     if (!aboveStandard(gateChild) || !aboveStandard(reportWrite))
         return std::unexpected(LaunchError{errno, {}});
 
@@ -200,8 +189,8 @@ std::expected<pid_t, LaunchError> launch(const std::filesystem::path& executable
     setup.envp = environ;
     setup.workingDirectory = workingDirectory.empty() ? nullptr : workingDirectory.c_str();
     setup.outputFd = outputFd;
-    setup.gateFd = gateChild.fd;
-    setup.reportFd = reportWrite.fd;
+    setup.gateFd = gateChild.get();
+    setup.reportFd = reportWrite.get();
     long openMax = ::sysconf(_SC_OPEN_MAX);
     setup.maxFd = openMax > 0 && openMax < (1 << 20) ? static_cast<int>(openMax) : (1 << 20);
 
@@ -235,7 +224,7 @@ std::expected<pid_t, LaunchError> launch(const std::filesystem::path& executable
     }
     char go = 1;
     ssize_t sent;
-    while ((sent = ::send(gateParent.fd, &go, 1, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    while ((sent = ::send(gateParent.get(), &go, 1, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
     }
     if (sent != 1)
         return abandon(LaunchError{errno ? errno : EPIPE, {}});
@@ -243,7 +232,7 @@ std::expected<pid_t, LaunchError> launch(const std::filesystem::path& executable
 
     int childError = 0;
     ssize_t n;
-    while ((n = ::read(reportRead.fd, &childError, sizeof childError)) < 0 && errno == EINTR) {
+    while ((n = ::read(reportRead.get(), &childError, sizeof childError)) < 0 && errno == EINTR) {
     }
     if (n == 0)
         return pid; // the exec closed the report pipe
@@ -273,15 +262,14 @@ bool reapPidfd(int pidfd, siginfo_t& info) {
 } // namespace
 
 struct ChildProcess::State {
-    State(pid_t p, int fd, TerminationHandler h) : pid(p), pidfd(fd), handler(std::move(h)) {}
-    ~State() { ::close(pidfd); }
+    State(pid_t p, UniqueFd fd, TerminationHandler h) : pid(p), pidfd(std::move(fd)), handler(std::move(h)) {}
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
     const pid_t pid;
     // Stays open as long as anyone can signal through it, so its number is never
     // reused under a concurrent terminate().
-    const int pidfd;
+    const UniqueFd pidfd;
 
     std::mutex mutex;
     std::condition_variable ended;
@@ -289,36 +277,127 @@ struct ChildProcess::State {
     int status = 0;
     bool bySignal = false;
 
-    // Touched only by the reaper thread after construction.
+    // Touched only by the reaper after construction.
     TerminationHandler handler;
 };
 
 namespace {
 
-void reap(std::shared_ptr<ChildProcess::State> state) {
-    ::pthread_setname_np(::pthread_self(), "vonelo-reaper");
-    siginfo_t info{};
-    int status = -1;
-    bool bySignal = false;
-    if (reapPidfd(state->pidfd, info)) {
-        status = info.si_status;
-        bySignal = info.si_code != CLD_EXITED;
+// The one thread that collects every child this process spawned: it waits on all their
+// pidfds at once, reaps each as it ends and runs its handler. It lives from the first
+// spawn to the end of the process, which joins it; a child still running then is left
+// to the system, as a child of an ended parent always is.
+class Reaper {
+  public:
+    // Throws what starting the thread throws (std::system_error, std::bad_alloc).
+    static Reaper& instance() {
+        static Reaper reaper;
+        return reaper;
     }
-    {
-        std::lock_guard lock(state->mutex);
-        state->running = false;
-        state->status = status;
-        state->bySignal = bySignal;
-    }
-    state->ended.notify_all();
 
-    // Moved out so that no lock is held while it runs (it may use any handle) and so
-    // that whatever it captures is released right after the one call.
-    auto handler = std::move(state->handler);
-    state->handler = nullptr;
-    if (handler)
-        handler(status);
-}
+    // Throws std::bad_alloc; the child is then not watched.
+    void watch(std::shared_ptr<ChildProcess::State> state) {
+        {
+            std::lock_guard lock(mutex_);
+            children_.push_back(std::move(state));
+        }
+        wake();
+    }
+
+    ~Reaper() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake();
+        // Ended from a handler (the thread cannot wait for itself), or in a forked copy of
+        // the process that has no such thread: nothing is left to join, and the process is
+        // ending; the thread object is given up unjoined rather than end it all at once.
+        if (thread_->get_id() == std::this_thread::get_id() || ::getpid() != owner_) {
+            (void)thread_.release();
+            return;
+        }
+        thread_->join();
+    }
+
+    Reaper(const Reaper&) = delete;
+    Reaper& operator=(const Reaper&) = delete;
+
+  private:
+    Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), owner_(::getpid()) {
+        if (!wake_)
+            throw std::system_error(errno, std::generic_category());
+        thread_ = std::make_unique<std::thread>([this] { run(); });
+    }
+
+    void wake() {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_.get(), &one, sizeof one);
+    }
+
+    void run() {
+        setThreadName("vonelo-reaper");
+        std::vector<std::shared_ptr<ChildProcess::State>> watched;
+        std::vector<pollfd> ready;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stopping_)
+                    return;
+                watched = children_;
+            }
+            ready.assign(1, pollfd{wake_.get(), POLLIN, 0});
+            for (const auto& state : watched)
+                ready.push_back(pollfd{state->pidfd.get(), POLLIN, 0});
+            if (::poll(ready.data(), ready.size(), -1) < 0)
+                continue; // EINTR; nothing else can fail with these descriptors
+            if (ready[0].revents != 0) {
+                std::uint64_t count = 0;
+                (void)!::read(wake_.get(), &count, sizeof count);
+            }
+            for (std::size_t i = 1; i < ready.size(); ++i)
+                if (ready[i].revents != 0)
+                    collect(watched[i - 1]);
+            watched.clear();
+        }
+    }
+
+    // A pidfd is readable once its process has ended.
+    void collect(const std::shared_ptr<ChildProcess::State>& state) {
+        {
+            std::lock_guard lock(mutex_);
+            std::erase(children_, state);
+        }
+        siginfo_t info{};
+        int status = -1;
+        bool bySignal = false;
+        if (reapPidfd(state->pidfd.get(), info)) {
+            status = info.si_status;
+            bySignal = info.si_code != CLD_EXITED;
+        }
+        {
+            std::lock_guard lock(state->mutex);
+            state->running = false;
+            state->status = status;
+            state->bySignal = bySignal;
+        }
+        state->ended.notify_all();
+
+        // Moved out so that no lock is held while it runs (it may use any handle, or spawn)
+        // and so that whatever it captures is released right after the one call.
+        auto handler = std::move(state->handler);
+        state->handler = nullptr;
+        if (handler)
+            handler(status);
+    }
+
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<ChildProcess::State>> children_;
+    bool stopping_ = false;
+    UniqueFd wake_;
+    const pid_t owner_;
+    std::unique_ptr<std::thread> thread_;
+};
 
 bool sendSignal(const std::shared_ptr<ChildProcess::State>& state, int signal) {
     if (!state)
@@ -331,10 +410,10 @@ bool sendSignal(const std::shared_ptr<ChildProcess::State>& state, int signal) {
     // An exited child that the reaper has not collected yet still accepts signals;
     // peek at it without reaping so that a finished child is reported as such.
     siginfo_t info{};
-    if (::waitid(P_PIDFD, static_cast<id_t>(state->pidfd), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+    if (::waitid(P_PIDFD, static_cast<id_t>(state->pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
         info.si_pid != 0)
         return false;
-    return pidfdSendSignal(state->pidfd, signal) == 0;
+    return pidfdSendSignal(state->pidfd.get(), signal) == 0;
 }
 
 } // namespace
@@ -347,32 +426,32 @@ ChildProcess::spawn(const SpawnOptions& options, TerminationHandler onTerminatio
         return std::unexpected(pid.error().describe());
 
     // Race-free: the pid cannot be recycled before we reap it ourselves.
-    int pidfd = pidfdOpen(*pid);
-    if (pidfd < 0) {
+    UniqueFd pidfd(pidfdOpen(*pid));
+    if (!pidfd) {
         int error = errno;
         ::kill(*pid, SIGKILL);
         while (::waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         return std::unexpected(describeError(error));
     }
+    const int rawPidfd = pidfd.get();
 
     std::shared_ptr<State> state;
     int error = 0;
     try {
-        state = std::make_shared<State>(*pid, pidfd, std::move(onTermination));
-        std::thread(reap, state).detach();
+        state = std::make_shared<State>(*pid, std::move(pidfd), std::move(onTermination));
+        Reaper::instance().watch(state);
         return ChildProcess(std::move(state));
     } catch (const std::system_error& e) {
         error = e.code().value();
     } catch (const std::bad_alloc&) {
         error = ENOMEM;
     }
-    // Without a reaper nobody would collect the child: stop and collect it here.
-    pidfdSendSignal(pidfd, SIGKILL);
+    // Without the reaper nobody would collect the child: stop and collect it here. The
+    // descriptor is still open: `pidfd`, or the state it moved into, holds it.
+    pidfdSendSignal(rawPidfd, SIGKILL);
     siginfo_t info{};
-    reapPidfd(pidfd, info);
-    if (!state)
-        ::close(pidfd); // otherwise the state closes it
+    reapPidfd(rawPidfd, info);
     return std::unexpected(describeError(error));
 }
 
@@ -427,27 +506,16 @@ ToolResult runTool(const std::filesystem::path& path, const std::vector<std::str
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) < 0)
         return {-1, describeError(errno)};
-    auto pid = launch(path, arguments, {}, fds[1]);
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    auto pid = launch(path, arguments, {}, writeEnd.get());
     // Our copy of the write end must go, or the read below never sees the end.
-    ::close(fds[1]);
-    if (!pid) {
-        ::close(fds[0]);
+    writeEnd.reset();
+    if (!pid)
         return {-1, pid.error().describe()};
-    }
 
-    std::string bytes;
-    char buffer[16384];
-    for (;;) {
-        ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-        if (n > 0) {
-            bytes.append(buffer, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        break;
-    }
-    ::close(fds[0]);
+    // A read error ends the output early, as the end of the file would.
+    std::string bytes = readAll(readEnd.get()).value_or(std::string());
+    readEnd.reset();
 
     int wstatus = 0;
     int rc;
@@ -460,11 +528,11 @@ ToolResult runTool(const std::filesystem::path& path, const std::vector<std::str
 std::optional<ProcessHandle> ProcessHandle::open(pid_t pid) {
     if (pid <= 0)
         return std::nullopt;
-    int fd = pidfdOpen(pid);
-    if (fd < 0)
+    UniqueFd fd(pidfdOpen(pid));
+    if (!fd)
         return std::nullopt;
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return ProcessHandle(fd, pid);
+    ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+    return ProcessHandle(std::move(fd), pid);
 }
 
 std::vector<ProcessHandle> ProcessHandle::openAllRunning(const std::filesystem::path& executable) {
@@ -495,26 +563,34 @@ std::vector<ProcessHandle> ProcessHandle::openAllRunning(const std::filesystem::
     return found;
 }
 
+ProcessHandle::ProcessHandle(UniqueFd pidfd, pid_t pid) : pidfd_(std::move(pidfd)), pid_(pid) {}
+
 ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
-    : pidfd_(std::exchange(other.pidfd_, -1)), pid_(std::exchange(other.pid_, -1)) {}
+    : pidfd_(std::move(other.pidfd_)), pid_(std::exchange(other.pid_, -1)) {}
 
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
     if (this != &other) {
-        if (pidfd_ >= 0)
-            ::close(pidfd_);
-        pidfd_ = std::exchange(other.pidfd_, -1);
+        pidfd_ = std::move(other.pidfd_);
         pid_ = std::exchange(other.pid_, -1);
     }
     return *this;
 }
 
-ProcessHandle::~ProcessHandle() {
-    if (pidfd_ >= 0)
-        ::close(pidfd_);
+ProcessHandle::~ProcessHandle() = default;
+
+bool ProcessHandle::terminate() const {
+    return pidfd_ && pidfdSendSignal(pidfd_.get(), SIGTERM) == 0;
 }
 
-bool ProcessHandle::signal(int signal) const {
-    return pidfd_ >= 0 && pidfdSendSignal(pidfd_, signal) == 0;
+bool ProcessHandle::kill() const {
+    return pidfd_ && pidfdSendSignal(pidfd_.get(), SIGKILL) == 0;
+}
+
+void setThreadName(std::string_view name) {
+    // The kernel keeps 15 bytes; the distinctive part of our names is their tail.
+    if (name.size() > 15)
+        name.remove_prefix(name.size() - 15);
+    ::pthread_setname_np(::pthread_self(), std::string(name).c_str());
 }
 
 } // namespace vonelo::platform

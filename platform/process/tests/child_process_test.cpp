@@ -280,6 +280,82 @@ TEST(ChildProcess, ReapsChildrenWhoseHandlesAreGone) {
     EXPECT_FALSE(childrenOfThisProcess().contains(running));
 }
 
+// Threads of this process that carry `name`.
+int threadsNamed(const std::string& name) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name)
+            ++count;
+    }
+    return count;
+}
+
+TEST(ChildProcess, OneReaperThreadCollectsEveryChild) {
+    constexpr int kChildren = 6;
+    auto seen = std::make_shared<Observation>();
+    std::vector<ChildProcess> children;
+    for (int i = 0; i < kChildren; ++i) {
+        auto child = ChildProcess::spawn({.executable = "/bin/sleep", .arguments = {"30"}},
+                                         [seen](int status) { seen->record(status); });
+        ASSERT_TRUE(child) << child.error();
+        children.push_back(std::move(*child));
+    }
+    EXPECT_EQ(threadsNamed("vonelo-reaper"), 1);
+    for (const auto& child : children)
+        EXPECT_TRUE(child.kill());
+    for (const auto& child : children)
+        EXPECT_TRUE(child.waitFor(hangGuard));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(seen->mutex);
+        return seen->calls == kChildren;
+    }));
+    for (const auto& child : children) {
+        EXPECT_EQ(child.terminationStatus(), SIGKILL);
+        EXPECT_TRUE(reaped(child.pid()));
+    }
+}
+
+TEST(ChildProcess, AHandlerMaySpawnTheNextChild) {
+    auto secondSeen = std::make_shared<Observation>();
+    auto second = std::make_shared<std::optional<ChildProcess>>();
+    auto first = ChildProcess::spawn(shell("exit 3"), [second, secondSeen](int) {
+        auto next =
+            ChildProcess::spawn(shell("exit 4"), [secondSeen](int status) { secondSeen->record(status); });
+        if (next)
+            second->emplace(std::move(*next));
+    });
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(secondSeen->waitForCall());
+    EXPECT_EQ(secondSeen->status, 4);
+    EXPECT_EQ(first->terminationStatus(), 3);
+}
+
+TEST(ThreadName, NamesTheCallingThreadKeepingTheTailOfALongName) {
+    struct Case {
+        std::string name;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"short", "short"},
+        {"exactly-15-byte", "exactly-15-byte"},
+        {"us.moltenreed.Vonelo.Helper.core", "elo.Helper.core"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string seen;
+        std::thread named([&] {
+            setThreadName(c.name);
+            char buf[32] = {};
+            ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
+            seen = buf;
+        });
+        named.join();
+        EXPECT_EQ(seen, c.kept);
+    }
+}
+
 TEST(ChildProcess, TerminateLetsAChildThatHandlesSigtermExitItsOwnWay) {
     OutputFile out;
     auto child = ChildProcess::spawn(
@@ -471,12 +547,13 @@ TEST(ProcessHandle, SignalsTheProcessItOpenedAndNothingOnceItIsGone) {
     }
     auto handle = ProcessHandle::open(child);
     ASSERT_TRUE(handle);
-    EXPECT_TRUE(handle->signal(SIGTERM));
+    EXPECT_TRUE(handle->terminate());
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     // Reaped: its pid may belong to someone else now, and nothing is sent.
-    EXPECT_FALSE(handle->signal(SIGKILL));
+    EXPECT_FALSE(handle->kill());
+    EXPECT_FALSE(handle->terminate());
 }
 
 } // namespace

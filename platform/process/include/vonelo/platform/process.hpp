@@ -14,6 +14,8 @@
 
 #include <sys/types.h>
 
+#include "vonelo/platform/unique_fd.hpp"
+
 namespace vonelo::platform {
 
 struct SpawnOptions {
@@ -29,9 +31,10 @@ struct SpawnOptions {
 // away, and the child is reaped even if every handle is gone.
 class ChildProcess {
   public:
-    // Called once, on a reaper thread, after the child has been reaped; the handle
-    // already reports not running and its termination status when it runs. It may call
-    // any handle's accessors and destroy handles (its own included); it must not throw.
+    // Called once, on the process's reaper thread, after the child has been reaped; the
+    // handle already reports not running and its termination status when it runs. It may
+    // call any handle's accessors, destroy handles (its own included) and spawn; it must
+    // not throw. One thread collects every child, so it should return promptly.
     using TerminationHandler = std::function<void(int terminationStatus)>;
 
     // Runs in the parent, on the spawning thread, once the child exists and before it
@@ -98,14 +101,19 @@ class ProcessHandle {
     ProcessHandle& operator=(ProcessHandle&& other) noexcept;
     ~ProcessHandle();
 
-    // False when the process has ended or the signal could not be sent.
-    bool signal(int signal) const;
+    // SIGTERM / SIGKILL. False when the process has ended or the signal could not be sent.
+    bool terminate() const;
+    bool kill() const;
 
   private:
-    ProcessHandle(int pidfd, pid_t pid) : pidfd_(pidfd), pid_(pid) {}
-    int pidfd_ = -1;
+    ProcessHandle(UniqueFd pidfd, pid_t pid);
+    UniqueFd pidfd_;
     pid_t pid_ = -1;
 };
+
+// Names the calling thread for debuggers and ps; a name longer than the system keeps
+// (15 bytes) keeps its tail.
+void setThreadName(std::string_view name);
 
 struct ToolResult {
     int status = -1;    // exit status; -1 when the tool could not be started or did not exit normally
