@@ -10,7 +10,9 @@
 # Where clang links libFuzzer with ASan and UBSan (clang's runtimes come in libclang-rt-*-dev, which clang
 # only recommends, so this is checked by linking, not assumed), the target is built with clang beside the main
 # build and run by libFuzzer. Elsewhere the same target is linked with the normal build into a bounded random
-# driver (tests/fuzz/random_driver.cpp): the corpus, then seeded random inputs and mutations of it.
+# driver (tests/fuzz/random_driver.cpp): the corpus, then seeded random inputs and mutations of it. DRIVER_ONLY
+# targets always take the driver: code that uses std::expected does not build with Debian's clang 14 against
+# g++ 12's library.
 
 find_program(VONELO_CLANGXX NAMES clang++ clang++-14)
 if(VONELO_CLANGXX AND NOT VONELO_FUZZER_LINKS)
@@ -32,15 +34,14 @@ endif()
 find_package(nlohmann_json 3 REQUIRED)
 
 function(vonelo_add_fuzzer name)
-  cmake_parse_arguments(F "" "TARGET_SOURCE;CORPUS;MAX_LEN" "CLANG_SOURCES;CLANG_INCLUDES;CLANG_LINK;LIBS" ${ARGN})
-  if(VONELO_SANITIZE)
-    return() # the plain build tree runs them, instrumented by clang or by the driver's own tree
-  endif()
+  cmake_parse_arguments(F "DRIVER_ONLY" "TARGET_SOURCE;CORPUS;MAX_LEN" "CLANG_SOURCES;CLANG_INCLUDES;CLANG_LINK;LIBS"
+    ${ARGN})
   if(NOT F_MAX_LEN)
     set(F_MAX_LEN 4096)
   endif()
   file(MAKE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus")
-  if(VONELO_CLANGXX AND VONELO_FUZZER_LINKS)
+  # In a sanitizer tree the driver runs instrumented like everything else there.
+  if(VONELO_CLANGXX AND VONELO_FUZZER_LINKS AND NOT F_DRIVER_ONLY AND NOT VONELO_SANITIZE)
     set(binary "${CMAKE_CURRENT_BINARY_DIR}/libfuzzer/${name}")
     file(MAKE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/libfuzzer")
     set(includes)
