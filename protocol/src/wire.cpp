@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -267,23 +268,46 @@ bool decodeReply(std::string_view text, const Request& answering, Reply& out, st
                       answering);
 }
 
-bool decodeFrame(std::string_view bytes, std::size_t maxSize, std::string& payload, std::string& error) {
-    if (bytes.size() < 4)
-        return fail(error, "truncated frame header");
-    std::uint32_t n = (std::uint32_t(std::uint8_t(bytes[0])) << 24) |
-                      (std::uint32_t(std::uint8_t(bytes[1])) << 16) |
-                      (std::uint32_t(std::uint8_t(bytes[2])) << 8) | std::uint32_t(std::uint8_t(bytes[3]));
-    if (n > maxSize)
-        return fail(error, "frame too large");
-    if (bytes.size() - 4 < n)
-        return fail(error, "truncated frame");
-    if (bytes.size() - 4 > n)
-        return fail(error, "bytes after the frame");
-    payload.assign(bytes.substr(4));
-    return true;
+} // namespace codec
+
+std::size_t FrameDecoder::feed(std::string_view bytes) {
+    std::size_t taken = 0;
+    if (status_ != Status::needMore)
+        return taken;
+    if (headerSize_ < kFrameHeaderSize) {
+        while (headerSize_ < kFrameHeaderSize && taken < bytes.size())
+            header_[headerSize_++] = bytes[taken++];
+        if (headerSize_ < kFrameHeaderSize)
+            return taken;
+        length_ = (std::size_t(std::uint8_t(header_[0])) << 24) |
+                  (std::size_t(std::uint8_t(header_[1])) << 16) |
+                  (std::size_t(std::uint8_t(header_[2])) << 8) | std::size_t(std::uint8_t(header_[3]));
+        if (length_ > maxSize_) {
+            status_ = Status::tooLarge;
+            return taken;
+        }
+    }
+    std::size_t part = std::min(length_ - payload_.size(), bytes.size() - taken);
+    if (part > 0) {
+        // Room for the whole payload only once some of it has come: a header alone
+        // makes nobody hold megabytes.
+        if (payload_.empty())
+            payload_.reserve(length_);
+        payload_.append(bytes.substr(taken, part));
+        taken += part;
+    }
+    if (payload_.size() == length_)
+        status_ = Status::complete;
+    return taken;
 }
 
-} // namespace codec
+std::size_t FrameDecoder::missing() const {
+    if (status_ != Status::needMore)
+        return 0;
+    if (headerSize_ < kFrameHeaderSize)
+        return kFrameHeaderSize - headerSize_;
+    return length_ - payload_.size();
+}
 
 std::string encodeFrame(std::string_view payload) {
     std::string frame;

@@ -18,11 +18,4 @@ std::expected<Reply, std::string> decodeReply(std::string_view json, const Reque
     return reply;
 }
 
-std::expected<std::string, std::string> decodeFrame(std::string_view bytes, std::size_t maxSize) {
-    std::string payload, error;
-    if (!codec::decodeFrame(bytes, maxSize, payload, error))
-        return std::unexpected(std::move(error));
-    return payload;
-}
-
 } // namespace vonelo::protocol

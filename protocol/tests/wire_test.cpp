@@ -1,5 +1,7 @@
 #include "vonelo/protocol/wire.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace vonelo::protocol {
@@ -92,18 +94,77 @@ TEST(Wire, RepliesMustMatchTheirRequest) {
     EXPECT_FALSE(decodeReply(R"({"message":null})", StopCoreRequest{}));
 }
 
-TEST(Wire, FramesCarryTheirLengthAndNothingElse) {
-    std::string frame = encodeFrame("hello");
-    EXPECT_EQ(frame, std::string("\0\0\0\5hello", 9));
-    EXPECT_EQ(decodeFrame(frame), "hello");
-    EXPECT_FALSE(decodeFrame(frame.substr(0, 3)));
-    EXPECT_FALSE(decodeFrame(frame.substr(0, 8)));
-    EXPECT_FALSE(decodeFrame(frame + "x"));
-    EXPECT_FALSE(decodeFrame(std::string("\x7f\xff\xff\xff", 4)));
-    EXPECT_EQ(decodeFrame(encodeFrame("")), "");
-    std::string big(kMaxFrameSize + 1, 'x');
-    EXPECT_FALSE(decodeFrame(encodeFrame(big)));
-    EXPECT_TRUE(decodeFrame(encodeFrame(std::string(4 << 20, 'y'))));
+// Feeds `bytes` in pieces of `piece` bytes (never past what the frame misses, as the
+// readers do) and says what the decoder made of them.
+struct Fed {
+    FrameDecoder::Status status;
+    std::size_t used;
+    std::string payload;
+};
+Fed feedInPieces(std::string_view bytes, std::size_t piece, std::size_t maxSize = kMaxFrameSize) {
+    FrameDecoder frame(maxSize);
+    std::size_t used = 0;
+    while (frame.status() == FrameDecoder::Status::needMore && used < bytes.size())
+        used += frame.feed(bytes.substr(used, std::min(piece, frame.missing())));
+    // Whatever comes after the frame is left where it is.
+    EXPECT_EQ(frame.feed(bytes.substr(used)),
+              frame.status() == FrameDecoder::Status::needMore ? bytes.size() - used : 0u);
+    return {frame.status(), used, frame.takePayload()};
+}
+
+TEST(Wire, FramesCarryTheirLengthAndTheDecoderTakesExactlyOneHoweverItArrives) {
+    EXPECT_EQ(encodeFrame("hello"), std::string("\0\0\0\5hello", 9));
+    using S = FrameDecoder::Status;
+    struct Case {
+        std::string name;
+        std::string bytes;
+        S status;
+        std::size_t used;
+        std::string payload;
+    };
+    const std::string big(4 << 20, 'y');
+    const std::vector<Case> cases = {
+        {"a frame", encodeFrame("hello"), S::complete, 9, "hello"},
+        {"an empty frame", encodeFrame(""), S::complete, 4, ""},
+        {"part of the header", encodeFrame("hello").substr(0, 3), S::needMore, 3, ""},
+        {"part of the payload", encodeFrame("hello").substr(0, 8), S::needMore, 8, "hell"},
+        {"bytes after the frame", encodeFrame("hello") + "next", S::complete, 9, "hello"},
+        {"a length beyond the limit", std::string("\x7f\xff\xff\xff", 4) + "{}", S::tooLarge, 4, ""},
+        {"the limit and one more", encodeFrame(std::string(kMaxFrameSize + 1, 'x')), S::tooLarge, 4, ""},
+        {"megabytes", encodeFrame(big), S::complete, big.size() + 4, big},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {std::size_t(1), std::size_t(3), std::size_t(4096), c.bytes.size()}) {
+            SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+            if (piece < 4096 && c.bytes.size() > 4096)
+                continue;
+            auto fed = feedInPieces(c.bytes, piece);
+            EXPECT_EQ(fed.status, c.status);
+            EXPECT_EQ(fed.used, c.used);
+            EXPECT_TRUE(fed.payload == c.payload);
+        }
+    }
+}
+
+TEST(Wire, TheDecoderSaysHowMuchItStillMisses) {
+    FrameDecoder frame(8);
+    EXPECT_EQ(frame.missing(), 4u);
+    EXPECT_FALSE(frame.hasHeader());
+    EXPECT_EQ(frame.feed(std::string("\0\0", 2)), 2u);
+    EXPECT_EQ(frame.missing(), 2u);
+    EXPECT_EQ(frame.feed(std::string("\0\5ab", 4)), 4u);
+    EXPECT_TRUE(frame.hasHeader());
+    EXPECT_EQ(frame.missing(), 3u);
+    EXPECT_EQ(frame.feed("cdefg"), 3u);
+    EXPECT_EQ(frame.status(), FrameDecoder::Status::complete);
+    EXPECT_EQ(frame.missing(), 0u);
+    EXPECT_EQ(frame.takePayload(), "abcde");
+
+    // The limit is the decoder's own: 8 here.
+    FrameDecoder small(8);
+    EXPECT_EQ(small.feed(encodeFrame("123456789")), 4u);
+    EXPECT_EQ(small.status(), FrameDecoder::Status::tooLarge);
+    EXPECT_EQ(small.missing(), 0u);
 }
 
 } // namespace

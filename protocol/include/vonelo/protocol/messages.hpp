@@ -11,11 +11,13 @@
 #include <string_view>
 #include <variant>
 
+#include "vonelo/protocol/build_constants.hpp"
+
 namespace vonelo::protocol {
 
-// The service's name, label and signing identifier.
-inline constexpr std::string_view kServiceName = "us.moltenreed.Vonelo.Helper";
-inline constexpr std::string_view kSocketPath = "/run/us.moltenreed.Vonelo.Helper.sock";
+// The service's name, label and signing identifier. kSocketPath comes with the other
+// deployment facts.
+inline constexpr std::string_view kServiceName = kHelperIdentifier;
 
 // Configurations travel inside the start request and can be megabytes.
 inline constexpr std::size_t kMaxFrameSize = 32u << 20;
@@ -66,13 +68,49 @@ std::string_view operationName(const Request& request);
 
 std::string encodeRequest(const Request& request);
 std::string encodeReply(const Reply& reply);
+// A frame: the payload's length in 4 bytes, big-endian, then the payload.
+inline constexpr std::size_t kFrameHeaderSize = 4;
 std::string encodeFrame(std::string_view payload);
+
+// Reads one frame from bytes as they arrive, in pieces of any size. Both programs read
+// every frame through it, so a length is checked against the limit in one place.
+class FrameDecoder {
+  public:
+    enum class Status {
+        needMore, // the header or part of the payload is still missing
+        complete, // takePayload() has the frame
+        tooLarge, // the header announces more than the limit: read no further
+    };
+
+    explicit FrameDecoder(std::size_t maxSize = kMaxFrameSize) : maxSize_(maxSize) {}
+
+    // Takes the bytes that belong to this frame from the front of `bytes` and returns
+    // how many it took: fewer than offered once the frame is complete or too large.
+    std::size_t feed(std::string_view bytes);
+
+    Status status() const { return status_; }
+    // How many more bytes the frame needs; reading no more than this never reads past
+    // the frame. Zero once it is complete or too large.
+    std::size_t missing() const;
+    // Whether the whole header has arrived (its length is known).
+    bool hasHeader() const { return headerSize_ == kFrameHeaderSize; }
+    // The payload of a complete frame (of an incomplete one, what has come), handed
+    // over once.
+    std::string takePayload() { return std::move(payload_); }
+
+  private:
+    std::size_t maxSize_;
+    Status status_ = Status::needMore;
+    char header_[kFrameHeaderSize] = {};
+    std::size_t headerSize_ = 0;
+    std::size_t length_ = 0;
+    std::string payload_;
+};
 
 namespace codec {
 // The decoders behind the public ones in wire.hpp; false with `error` set on failure.
 bool decodeRequest(std::string_view json, Request& out, std::string& error);
 bool decodeReply(std::string_view json, const Request& answering, Reply& out, std::string& error);
-bool decodeFrame(std::string_view bytes, std::size_t maxSize, std::string& payload, std::string& error);
 } // namespace codec
 
 } // namespace vonelo::protocol
