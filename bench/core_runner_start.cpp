@@ -50,8 +50,8 @@ int main() {
         auto reply = runner->start(core.string(), root.path().string(), config);
         auto returnedWall = std::chrono::system_clock::now();
         double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-        if (reply) {
-            std::fprintf(stderr, "start failed: %s\n", reply->c_str());
+        if (!reply) {
+            std::fprintf(stderr, "start failed: %s\n", reply.error().c_str());
             return 1;
         }
         if (i == 0)

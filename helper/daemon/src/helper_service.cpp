@@ -10,11 +10,15 @@ protocol::Reply HelperService::handle(const protocol::Request& request,
     using namespace protocol;
     if (std::holds_alternative<GetVersionRequest>(request))
         return VersionReply{std::string(kHelperVersion)};
-    if (auto* start = std::get_if<StartCoreRequest>(&request))
+    if (auto* start = std::get_if<StartCoreRequest>(&request)) {
         // The app's builder already keeps the controller and the core's home private,
         // but any operator can send a config of their own: the same guard runs here.
-        return StartReply{
-            core_->start(start->corePath, start->resourceDir, guardControllerKeys(start->config), caller)};
+        auto started =
+            core_->start(start->corePath, start->resourceDir, guardControllerKeys(start->config), caller);
+        StartReply reply;
+        reply.message = started ? std::nullopt : std::optional<std::string>(started.error());
+        return reply;
+    }
     if (std::holds_alternative<StopCoreRequest>(request)) {
         core_->queue().sync([this] { core_->stop(); });
         return StopReply{};

@@ -13,10 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 namespace vonelo::helper {
 
 namespace fs = platform::fs;
@@ -111,26 +107,26 @@ void CoreRunner::cleanUpStaleCore() {
         stale.push_back(std::move(process));
     if (!stale.empty()) {
         for (const auto& process : stale)
-            process.signal(SIGTERM);
+            process.terminate();
         std::this_thread::sleep_for(kStaleCoreGrace);
         for (const auto& process : stale)
-            process.signal(SIGKILL);
+            process.kill();
     }
     (void)fs::removeItem(paths_.pidFile);
     dns_.restore();
 }
 
-std::optional<std::string> CoreRunner::start(const std::string& corePath, const std::string& resourceDir,
-                                             const std::string& config,
-                                             std::optional<CallerIdentity> caller) {
+std::expected<void, std::string> CoreRunner::start(const std::string& corePath,
+                                                   const std::string& resourceDir, const std::string& config,
+                                                   std::optional<CallerIdentity> caller) {
     LaunchResult launched =
         queue_.sync([&] { return prepareAndLaunch(corePath, resourceDir, config, caller); });
-    if (auto* message = std::get_if<std::string>(&launched))
-        return *message;
-    CoreProcess process = std::get<CoreProcess>(launched);
-    if (auto message = waitForTunReady(process)) {
+    if (!launched)
+        return std::unexpected(std::move(launched.error()));
+    const CoreProcess& process = *launched;
+    if (auto ready = waitForTunReady(process); !ready) {
         queue_.sync([&] { stopIfCurrent(process); });
-        return message;
+        return ready;
     }
     return queue_.sync([&] { return finishStart(process); });
 }
@@ -140,24 +136,24 @@ LaunchResult CoreRunner::prepareAndLaunch(const std::string& corePath, const std
                                           const std::optional<CallerIdentity>& caller) {
     // The daemon is ending: a core launched now would outlive it unsupervised.
     if (shutDown_)
-        return std::string("连接已取消");
+        return std::unexpected(std::string("连接已取消"));
     stop();
     const std::string prepareFailed = "准备内核失败:";
     for (const auto& dir : {paths_.supportDir, paths_.binDir, paths_.coreDir})
         if (auto made = fs::createDirectory(dir, {kDirectoryMode, 0, 0}); !made)
-            return prepareFailed + made.error();
-    if (auto installed = installCore(corePath, caller))
-        return prepareFailed + *installed;
+            return std::unexpected(prepareFailed + made.error());
+    if (auto installed = installCore(corePath, caller); !installed)
+        return std::unexpected(prepareFailed + installed.error());
     if (auto written = fs::writeAtomically(paths_.configFile, config, kConfigMode); !written)
-        return prepareFailed + written.error();
+        return std::unexpected(prepareFailed + written.error());
     copyGeoData(resourceDir, caller);
-    if (!verifyCore())
-        return std::string("内核签名校验失败");
+    if (auto verified = verifyCore(); !verified)
+        return std::unexpected(std::move(verified.error()));
     return launchCore();
 }
 
-std::optional<std::string> CoreRunner::installCore(const std::string& corePath,
-                                                   const std::optional<CallerIdentity>& caller) {
+std::expected<void, std::string> CoreRunner::installCore(const std::string& corePath,
+                                                         const std::optional<CallerIdentity>& caller) {
     // Opened once, as the sender of the request; hash and copy read this descriptor,
     // so the file checked is the file copied, whatever happens to the path meanwhile.
     auto source = fs::openRegularFile(corePath, asFsIdentity(caller), kMaxCoreSize);
@@ -165,23 +161,21 @@ std::optional<std::string> CoreRunner::installCore(const std::string& corePath,
         if (auto incoming = codesign::codeHash(source->fd.get())) {
             auto installed = codesign::codeHash(paths_.coreBinary);
             if (installed && *installed == *incoming)
-                return std::nullopt;
+                return {};
         }
     }
     verifiedCoreHash_.reset();
     if (fs::itemExists(paths_.coreBinary))
         if (auto removed = fs::removeItem(paths_.coreBinary); !removed)
-            return removed.error();
+            return removed;
     if (!source)
-        return source.error();
+        return std::unexpected(std::move(source.error()));
     ++copies_;
     if (auto copied =
             fs::replaceWithCopy(source->fd.get(), paths_.coreBinary, kUnverifiedCoreMode, kMaxCoreSize);
         !copied)
-        return copied.error();
-    if (auto owned = fs::setAttributes(paths_.coreBinary, {kUnverifiedCoreMode, 0, 0}); !owned)
-        return owned.error();
-    return std::nullopt;
+        return copied;
+    return fs::setAttributes(paths_.coreBinary, {kUnverifiedCoreMode, 0, 0});
 }
 
 void CoreRunner::copyGeoData(const std::string& resourceDir, const std::optional<CallerIdentity>& caller) {
@@ -204,7 +198,8 @@ void CoreRunner::copyGeoData(const std::string& resourceDir, const std::optional
     }
 }
 
-bool CoreRunner::verifyCore() {
+std::expected<void, std::string> CoreRunner::verifyCore() {
+    const auto rejected = std::unexpected(std::string("内核签名校验失败"));
     // Our own root-owned copy; hash and validation read one descriptor of it.
     auto installed = fs::openRegularFile(paths_.coreBinary, std::nullopt, kMaxCoreSize, fs::Links::refuse);
     std::optional<codesign::CodeHash> hash;
@@ -212,27 +207,27 @@ bool CoreRunner::verifyCore() {
         hash = codesign::codeHash(installed->fd.get());
     if (!hash) {
         (void)fs::removeItem(paths_.coreBinary);
-        return false;
+        return rejected;
     }
     if (verifiedCoreHash_ && *verifiedCoreHash_ == *hash)
-        return true;
+        return {};
     ++validations_;
     codesign::Verdict verdict = codesign::verify(installed->fd.get(), protocol::coreRequirement(), anchors_);
     // The hash that counts is the one of the code directory that was validated.
     if (!verdict || verdict.codeHash != hash || !fs::setAttributes(paths_.coreBinary, {kCoreMode, 0, 0})) {
         // Never leave a copy behind that failed its check.
         (void)fs::removeItem(paths_.coreBinary);
-        return false;
+        return rejected;
     }
     verifiedCoreHash_ = *hash;
-    return true;
+    return {};
 }
 
 LaunchResult CoreRunner::launchCore() {
     (void)fs::createEmptyFile(paths_.logFile, kLogMode);
-    int log = ::open(paths_.logFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (log < 0)
-        return std::string("无法创建内核日志");
+    auto log = fs::openForAppending(paths_.logFile);
+    if (!log)
+        return std::unexpected(std::string("无法创建内核日志"));
 
     // The termination handler must know which process ended, but the handle exists
     // only once the launch returns; the handler reads this slot on the queue, which
@@ -256,7 +251,7 @@ LaunchResult CoreRunner::launchCore() {
     spawn.executable = paths_.coreBinary;
     spawn.arguments = {"-d", paths_.coreDir.string(), "-f", paths_.configFile.string()};
     spawn.workingDirectory = paths_.coreDir;
-    spawn.outputFd = log;
+    spawn.outputFd = log->get();
     // The pid is on disk before the core runs a single instruction of its own, so a
     // helper that dies at any point after this can always find it again.
     bool pidRecorded = false;
@@ -266,11 +261,11 @@ LaunchResult CoreRunner::launchCore() {
         return written;
     };
     auto child = platform::ChildProcess::spawn(spawn, onTermination, recordPid);
-    ::close(log);
+    log->reset(); // the core has its own copy
     if (!child) {
         if (pidRecorded) // the exec failed after the pid was written
             (void)fs::removeItem(paths_.pidFile);
-        return "内核启动失败:" + child.error();
+        return std::unexpected("内核启动失败:" + child.error());
     }
 
     process_ = std::make_shared<platform::ChildProcess>(std::move(*child));
@@ -278,7 +273,7 @@ LaunchResult CoreRunner::launchCore() {
     return process_;
 }
 
-std::optional<std::string> CoreRunner::waitForTunReady(const CoreProcess& process) const {
+std::expected<void, std::string> CoreRunner::waitForTunReady(const CoreProcess& process) const {
     const auto deadline = Clock::now() + options_.readinessTimeout;
     // Watched before the first read, so a line written in between still wakes the wait.
     fs::WriteWatch logWritten(paths_.logFile);
@@ -287,21 +282,22 @@ std::optional<std::string> CoreRunner::waitForTunReady(const CoreProcess& proces
         if (!isValidUtf8(text))
             text.clear();
         if (text.find(kReadinessLine) != std::string::npos)
-            return std::nullopt;
+            return {};
         std::string_view rest = text;
         while (!rest.empty()) {
             auto end = rest.find('\n');
             std::string_view line = rest.substr(0, end);
             rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
             if (line.find(kTunErrorLine) != std::string_view::npos)
-                return "TUN 启动失败,请先退出其他 VPN 或代理软件后再连接:\n" + std::string(line);
+                return std::unexpected("TUN 启动失败,请先退出其他 VPN 或代理软件后再连接:\n" +
+                                       std::string(line));
         }
         if (!process->isRunning())
-            return "内核启动失败:\n" + logTail(kLogTailBytes);
+            return std::unexpected("内核启动失败:\n" + logTail(kLogTailBytes));
         // At most one poll interval; sooner when the core writes its log.
         logWritten.waitFor(kReadinessPoll);
     }
-    return "内核启动超时:\n" + logTail(kLogTailBytes);
+    return std::unexpected("内核启动超时:\n" + logTail(kLogTailBytes));
 }
 
 std::string CoreRunner::logTail(std::size_t bytes) const {
@@ -311,15 +307,15 @@ std::string CoreRunner::logTail(std::size_t bytes) const {
     return platform::decodeUtf8Lossy(log);
 }
 
-std::optional<std::string> CoreRunner::finishStart(const CoreProcess& process) {
+std::expected<void, std::string> CoreRunner::finishStart(const CoreProcess& process) {
     if (shutDown_ || !process_ || process_ != process || !process->isRunning())
-        return std::string("连接已取消");
+        return std::unexpected(std::string("连接已取消"));
     if (dns_.takeOver(kCoreDNSAddress)) {
         platform::log::write("VoneloHelper core started pid=" + std::to_string(process->pid()));
-        return std::nullopt;
+        return {};
     }
     stop();
-    return std::string("DNS 接管失败");
+    return std::unexpected(std::string("DNS 接管失败"));
 }
 
 void CoreRunner::stopIfCurrent(const CoreProcess& process) {

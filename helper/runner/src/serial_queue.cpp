@@ -1,14 +1,15 @@
 #include "vonelo/helper/serial_queue.hpp"
 
-#include <pthread.h>
+#include "vonelo/platform/process.hpp"
 
 namespace vonelo::helper {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-    worker_ = std::thread([this] { run(); });
-    // Thread names are limited to 15 bytes; keep the distinctive tail.
-    std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
-    ::pthread_setname_np(worker_.native_handle(), name.c_str());
+    worker_ = std::thread([this] {
+        // Named before any work runs, so every stack a debugger shows on it carries the label.
+        platform::setThreadName(label_);
+        run();
+    });
 }
 
 SerialQueue::~SerialQueue() {

@@ -83,6 +83,11 @@ mode_t modeOf(const std::filesystem::path& p, uid_t* uid = nullptr, gid_t* gid =
     return st.st_mode & 07777;
 }
 
+// What a start reply carries: no message for a start that succeeded.
+std::optional<std::string> replyMessage(const std::expected<void, std::string>& started) {
+    return started ? std::nullopt : std::optional<std::string>(started.error());
+}
+
 std::string standinConfig(std::string_view mode, std::string_view extra = "") {
     return "mixed-port: 19691\nvonelo-standin:\n  mode: " + std::string(mode) + "\n" + std::string(extra);
 }
@@ -131,7 +136,7 @@ class CoreRunnerTest : public ::testing::Test {
 
     std::optional<std::string> startOn(CoreRunner& runner, const std::string& corePath,
                                        const std::string& config) {
-        return runner.start(corePath, resources.string(), config);
+        return replyMessage(runner.start(corePath, resources.string(), config));
     }
     void stop(CoreRunner& runner) {
         runner.queue().sync([&] { runner.stop(); });
@@ -303,7 +308,7 @@ TEST_F(CoreRunnerTest, FilesAreOpenedWithTheSendersRightsOnly) {
     const auto& p = runner->paths();
     // The helper itself could read every one of these: the sender could not.
     auto start = [&](const std::string& core, const std::filesystem::path& dir) {
-        return runner->start(core, dir.string(), standinConfig("ready"), kNobody);
+        return replyMessage(runner->start(core, dir.string(), standinConfig("ready"), kNobody));
     };
     auto hidden = start(hiddenCore, resources);
     auto hiddenMissing = start(privateDir / "absent", resources);
@@ -400,7 +405,8 @@ TEST_F(CoreRunnerTest, GeoDataFromTheSenderReplacesAGoodCopyOnlyWithACompleteOne
         ::stat((coreDir / "geoip.dat").c_str(), &before);
         std::filesystem::remove(source);
         c.make();
-        ASSERT_EQ(runner->start(core, resources.string(), standinConfig("ready"), kNobody), std::nullopt);
+        ASSERT_EQ(replyMessage(runner->start(core, resources.string(), standinConfig("ready"), kNobody)),
+                  std::nullopt);
         EXPECT_EQ(readFile(coreDir / "geoip.dat"), c.expected);
         struct stat after {};
         ::stat((coreDir / "geoip.dat").c_str(), &after);

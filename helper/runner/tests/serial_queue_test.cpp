@@ -3,6 +3,8 @@
 #include <atomic>
 #include <vector>
 
+#include <pthread.h>
+
 #include <gtest/gtest.h>
 
 namespace vonelo::helper {
@@ -51,6 +53,16 @@ TEST(SerialQueue, SyncCallersFromManyThreadsNeverOverlap) {
         t.join();
     EXPECT_EQ(maxInside, 1);
     EXPECT_EQ(total, 800);
+}
+
+TEST(SerialQueue, TheWorkerCarriesTheTailOfTheLabelAsItsName) {
+    SerialQueue queue("us.moltenreed.Vonelo.Helper.core");
+    std::string name = queue.sync([] {
+        char buf[32] = {};
+        ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
+        return std::string(buf);
+    });
+    EXPECT_EQ(name, "elo.Helper.core");
 }
 
 TEST(SerialQueue, DestructionRunsWhatIsQueued) {

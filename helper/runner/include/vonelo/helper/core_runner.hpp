@@ -7,15 +7,16 @@
 
 #include "vonelo/helper/dns_manager.hpp"
 #include "vonelo/helper/serial_queue.hpp"
+#include "vonelo/protocol/build_constants.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <sys/types.h>
 
@@ -28,7 +29,7 @@ class ChildProcess;
 
 namespace vonelo::helper {
 
-inline constexpr std::string_view kDefaultSupportDir = "/var/lib/VoneloVPN";
+inline constexpr std::string_view kDefaultSupportDir = protocol::kHelperStateDirectory;
 inline constexpr std::string_view kCoreQueueLabel = "us.moltenreed.Vonelo.Helper.core";
 inline constexpr std::string_view kCoreDNSAddress = "198.18.0.2";
 inline constexpr const char* kGeoDataFiles[] = {"geoip.dat", "geosite.dat", "Country.mmdb"};
@@ -80,7 +81,7 @@ struct CoreRunnerOptions {
 using CoreProcess = std::shared_ptr<platform::ChildProcess>;
 
 // The queued part of a start: the launched core, or the message that ends the start.
-using LaunchResult = std::variant<CoreProcess, std::string>;
+using LaunchResult = std::expected<CoreProcess, std::string>;
 
 class CoreRunner : public std::enable_shared_from_this<CoreRunner> {
   public:
@@ -89,13 +90,13 @@ class CoreRunner : public std::enable_shared_from_this<CoreRunner> {
     static std::shared_ptr<CoreRunner> create(CoreRunnerOptions options);
     ~CoreRunner();
 
-    // Called on a requesting thread, never on the queue. No message means the core
-    // runs, its TUN adapter listens and the system DNS points at it. The core and the
-    // geodata are opened as `caller` (the helper itself when not given), so a request
-    // reaches no file its sender could not read.
-    std::optional<std::string> start(const std::string& corePath, const std::string& resourceDir,
-                                     const std::string& config,
-                                     std::optional<CallerIdentity> caller = std::nullopt);
+    // Called on a requesting thread, never on the queue. Success means the core runs,
+    // its TUN adapter listens and the system DNS points at it; the error is the message
+    // the reply carries. The core and the geodata are opened as `caller` (the helper
+    // itself when not given), so a request reaches no file its sender could not read.
+    std::expected<void, std::string> start(const std::string& corePath, const std::string& resourceDir,
+                                           const std::string& config,
+                                           std::optional<CallerIdentity> caller = std::nullopt);
 
     // Both must run on queue().
     void stop();
@@ -113,8 +114,8 @@ class CoreRunner : public std::enable_shared_from_this<CoreRunner> {
     int copyCount() const { return copies_; }
     int validationCount() const { return validations_; }
 
-    // Exposed for tests of the readiness rules.
-    std::optional<std::string> waitForTunReady(const CoreProcess& process) const;
+    // Exposed for tests of the readiness rules. The error is the message that ends the start.
+    std::expected<void, std::string> waitForTunReady(const CoreProcess& process) const;
     std::string logTail(std::size_t bytes) const;
 
   private:
@@ -123,12 +124,12 @@ class CoreRunner : public std::enable_shared_from_this<CoreRunner> {
     void cleanUpStaleCore();
     LaunchResult prepareAndLaunch(const std::string& corePath, const std::string& resourceDir,
                                   const std::string& config, const std::optional<CallerIdentity>& caller);
-    std::optional<std::string> installCore(const std::string& corePath,
-                                           const std::optional<CallerIdentity>& caller);
+    std::expected<void, std::string> installCore(const std::string& corePath,
+                                                 const std::optional<CallerIdentity>& caller);
     void copyGeoData(const std::string& resourceDir, const std::optional<CallerIdentity>& caller);
-    bool verifyCore();
+    std::expected<void, std::string> verifyCore();
     LaunchResult launchCore();
-    std::optional<std::string> finishStart(const CoreProcess& process);
+    std::expected<void, std::string> finishStart(const CoreProcess& process);
     void stopIfCurrent(const CoreProcess& process);
     void handleTermination(const CoreProcess& process);
 
