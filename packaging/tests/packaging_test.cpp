@@ -1,12 +1,9 @@
 // The helper's systemd units as installed: read by systemd's own offline tools in a
 // temp root, and the installed command line run under socket activation.
 
-#include "vonelo/helper/admission.hpp"
-#include "vonelo/helper/core_runner.hpp"
 #include "vonelo/helper/facts.hpp"
 #include "vonelo/platform/process.hpp"
 #include "vonelo/protocol/identity.hpp"
-#include "vonelo/protocol/messages.hpp"
 
 #include "run.hpp"
 #include "temp_dir.hpp"
@@ -137,17 +134,10 @@ class InstalledRoot : public ::testing::Test {
     t::TempDir dir_{"vonelo-packaging"};
 };
 
-// Until every program takes these from the facts header, the copies must agree.
-TEST(HelperFacts, AgreeWithTheProgramsConstants) {
-    namespace p = vonelo::protocol;
-    EXPECT_EQ(facts::kLabel, p::kServiceName);
-    EXPECT_EQ(facts::kLabel, p::kHelperIdentifier);
-    EXPECT_EQ(facts::kSocketPath, p::kSocketPath);
-    EXPECT_EQ(facts::kVersion, p::kHelperVersion);
-    EXPECT_EQ(facts::kAssociatedAppIdentifier, p::kAppIdentifier);
-    EXPECT_EQ(facts::kStateDirectory, vonelo::helper::kDefaultSupportDir);
-    EXPECT_EQ(facts::kOperatorsFile, vonelo::helper::kDefaultOperatorsFile);
-    EXPECT_EQ(facts::kVersion, "1.0.5");
+// What an installer is told about the helper it installs.
+TEST(HelperFacts, DescribeTheInstalledHelper) {
+    // The helper reports the project's version, whatever the build configured.
+    EXPECT_EQ(facts::kVersion, VONELO_TEST_PROJECT_VERSION);
     EXPECT_EQ(facts::kBundleVersion, "5");
     EXPECT_TRUE(fs::path(facts::kExecutablePath).is_absolute());
     EXPECT_EQ(fs::path(facts::kExecutablePath).filename(), facts::kLabel);

@@ -2,18 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace vonelo::protocol {
 namespace {
 
+// The team is whatever the build was configured with; only its form is fixed.
 TEST(CodeRequirement, ProducesTheExactRequirementTexts) {
-    EXPECT_EQ(kTeamIdentifier, "K2TQ9ZB4WR");
+    ASSERT_FALSE(kTeamIdentifier.empty());
+    for (char c : kTeamIdentifier)
+        EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) << "team id " << kTeamIdentifier;
+    const std::string team(kTeamIdentifier);
     EXPECT_EQ(clientRequirement(), "anchor apple generic and identifier \"us.moltenreed.Vonelo\" and "
-                                   "certificate leaf[subject.OU] = \"K2TQ9ZB4WR\"");
+                                   "certificate leaf[subject.OU] = \"" +
+                                       team + "\"");
     EXPECT_EQ(coreRequirement(), "anchor apple generic and identifier \"us.moltenreed.Vonelo.mihomo\" and "
-                                 "certificate leaf[subject.OU] = \"K2TQ9ZB4WR\"");
+                                 "certificate leaf[subject.OU] = \"" +
+                                     team + "\"");
     EXPECT_EQ(codeRequirement("us.moltenreed.Vonelo.Helper"),
               "anchor apple generic and identifier \"us.moltenreed.Vonelo.Helper\" and "
-              "certificate leaf[subject.OU] = \"K2TQ9ZB4WR\"");
+              "certificate leaf[subject.OU] = \"" +
+                  team + "\"");
 }
 
 TEST(Identifiers, DeriveFromTheAppIdentifier) {

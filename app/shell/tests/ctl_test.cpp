@@ -2,6 +2,7 @@
 // temp root, with the stand-in core and a scratch resolv.conf.
 
 #include "vonelo/platform/process.hpp"
+#include "vonelo/protocol/build_constants.hpp"
 #include "vonelo/protocol/transport.hpp"
 
 #include "run.hpp"
@@ -126,7 +127,7 @@ class Ctl : public ::testing::Test {
 
 TEST_F(Ctl, ConnectsAndDisconnectsThroughTheRealHelper) {
     // The stand-in core, run by the root helper, holds the controller's port itself.
-    EXPECT_EQ(ctl({"version"}).out, "1.0.5\n");
+    EXPECT_EQ(ctl({"version"}).out, std::string(protocol::kHelperVersion) + "\n");
     EXPECT_EQ(ctl({"status"}).out, "disconnected\n");
 
     auto started = ctl({"start", "--profile", kSample});

@@ -7,10 +7,7 @@
 
 namespace vonelo::protocol {
 
-// Signing identifiers: the app's, and the two that derive from it.
-inline constexpr std::string_view kAppIdentifier = "us.moltenreed.Vonelo";
-inline constexpr std::string_view kHelperIdentifier = "us.moltenreed.Vonelo.Helper";
-inline constexpr std::string_view kCoreIdentifier = "us.moltenreed.Vonelo.mihomo";
+// kAppIdentifier, kHelperIdentifier and kCoreIdentifier come with the build constants.
 
 // The requirement text a signed program must satisfy to count as the maker's
 // program with this identifier:

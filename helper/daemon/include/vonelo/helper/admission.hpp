@@ -3,6 +3,8 @@
 // Who may talk to the helper: the maker's signed app, run by root or by a user the
 // installer recorded as an operator. Judged per message, by the process that wrote it.
 
+#include "vonelo/protocol/build_constants.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -23,7 +25,7 @@ class AnchorStore;
 namespace vonelo::helper {
 
 // Where the installer records the uids allowed to drive the helper.
-inline constexpr std::string_view kDefaultOperatorsFile = "/etc/VoneloVPN/operators";
+inline constexpr std::string_view kDefaultOperatorsFile = protocol::kOperatorsFile;
 
 // What the kernel attached to a message: SCM_CREDENTIALS and SCM_PIDFD.
 struct PeerCredentials {
