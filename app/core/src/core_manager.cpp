@@ -61,25 +61,6 @@ std::string StartError::text() const {
     return std::visit([](const auto& e) { return e.text(); }, error);
 }
 
-Subscription::Subscription(Subscription&& other) noexcept : cancel_(std::exchange(other.cancel_, nullptr)) {}
-
-Subscription& Subscription::operator=(Subscription&& other) noexcept {
-    if (this != &other) {
-        cancel();
-        cancel_ = std::exchange(other.cancel_, nullptr);
-    }
-    return *this;
-}
-
-Subscription::~Subscription() {
-    cancel();
-}
-
-void Subscription::cancel() {
-    if (auto cancel = std::exchange(cancel_, nullptr))
-        cancel();
-}
-
 voneMger::voneMger(Executor& executor, HelperCaller& helper, ProfileSource profile, CoreLocator locator,
                    TokenSource token, ListenerOwner listenerOwner)
     : executor_(executor), helper_(helper), profile_(std::move(profile)), locator_(std::move(locator)),

@@ -15,12 +15,12 @@
 #include "vonelo/app/config_builder.hpp"
 #include "vonelo/app/executor.hpp"
 #include "vonelo/app/helper_manager.hpp"
+#include "vonelo/app/subject.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,76 +81,6 @@ struct StartError {
 };
 
 using StartResult = std::expected<void, StartError>;
-
-// Ends a subscription when destroyed or cancelled; movable, not copyable.
-class Subscription {
-  public:
-    Subscription() = default;
-    explicit Subscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
-    Subscription(Subscription&& other) noexcept;
-    Subscription& operator=(Subscription&& other) noexcept;
-    Subscription(const Subscription&) = delete;
-    Subscription& operator=(const Subscription&) = delete;
-    ~Subscription();
-    void cancel();
-
-  private:
-    std::function<void()> cancel_;
-};
-
-// Publish/subscribe of values that never fails. Delivery is synchronous; a value sent
-// from inside a delivery is queued behind the one being delivered, so every subscriber
-// sees the values in the order they were sent, each once.
-template <class T>
-class Subject {
-  public:
-    using Handler = std::function<void(const T&)>;
-
-    Subject() : state_(std::make_shared<State>()) {}
-    Subject(const Subject&) = delete;
-    Subject& operator=(const Subject&) = delete;
-
-    [[nodiscard]] Subscription subscribe(Handler handler) {
-        auto id = state_->nextId++;
-        state_->handlers.emplace(id, std::make_shared<Handler>(std::move(handler)));
-        std::weak_ptr<State> weak = state_;
-        return Subscription([weak, id] {
-            if (auto state = weak.lock())
-                state->handlers.erase(id);
-        });
-    }
-
-    void send(const T& value) {
-        auto state = state_;
-        state->queue.push_back(value);
-        if (state->delivering)
-            return;
-        state->delivering = true;
-        while (!state->queue.empty()) {
-            T next = state->queue.front();
-            state->queue.erase(state->queue.begin());
-            // A handler may subscribe or cancel while we deliver: walk ids, not iterators.
-            // Those who subscribe now get the values sent after this one.
-            for (std::uint64_t id = 0, end = state->nextId; id < end; ++id) {
-                auto found = state->handlers.find(id);
-                if (found == state->handlers.end())
-                    continue;
-                auto handler = found->second;
-                (*handler)(next);
-            }
-        }
-        state->delivering = false;
-    }
-
-  private:
-    struct State {
-        std::uint64_t nextId = 0;
-        std::map<std::uint64_t, std::shared_ptr<Handler>> handlers;
-        std::vector<T> queue;
-        bool delivering = false;
-    };
-    std::shared_ptr<State> state_;
-};
 
 // Where the helper finds the core executable and the resource directory it copies
 // geodata from; either may be missing.
