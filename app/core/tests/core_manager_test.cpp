@@ -635,14 +635,12 @@ INSTANTIATE_TEST_SUITE_P(Owners, CoreManagerForeignListener,
                                            ListenerCase{"UserOne", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CoreManagerTest, ApiHostIsTheControllerInEveryState) {
-    std::vector<std::string> seen;
-    std::vector<std::optional<std::string>> verified;
-    auto watch = manager->observeStatus([&](CoreStatus) {
-        seen.push_back(manager->apiHost());
-        verified.push_back(manager->verifiedApiHost());
-    });
-    EXPECT_EQ(manager->apiHost(), "127.0.0.1:19690");
+// The address goes to the page with the secret only while connected, which the listener
+// check guards; in every other state the manager hands out nothing.
+TEST_F(CoreManagerTest, HandsOutTheControllerAddressOnlyWhileConnected) {
+    std::vector<std::optional<std::string>> handedOut;
+    auto watch = manager->observeStatus([&](CoreStatus) { handedOut.push_back(manager->verifiedApiHost()); });
+    EXPECT_EQ(manager->verifiedApiHost(), std::nullopt);
     settleFirstPoll();
     connect();
     auto done = stop();
@@ -650,11 +648,9 @@ TEST_F(CoreManagerTest, ApiHostIsTheControllerInEveryState) {
     executor.runUntilIdle();
 
     EXPECT_EQ(assignments, (Statuses{connecting, connected, disconnecting, disconnected}));
-    EXPECT_EQ(seen, std::vector<std::string>(4, "127.0.0.1:19690"));
-    // Handed out only while connected, which the listener check guards.
-    EXPECT_EQ(verified, (std::vector<std::optional<std::string>>{std::nullopt, "127.0.0.1:19690",
-                                                                 std::nullopt, std::nullopt}));
-    EXPECT_EQ(voneMger::apiHost(), "127.0.0.1:19690");
+    EXPECT_EQ(handedOut, (std::vector<std::optional<std::string>>{std::nullopt, "127.0.0.1:19690",
+                                                                  std::nullopt, std::nullopt}));
+    EXPECT_EQ(manager->verifiedApiHost(), std::nullopt);
 }
 
 TEST_F(CoreManagerTest, ChangesSentFromInsideASubscriberArriveInOrder) {
