@@ -133,7 +133,7 @@ class MemoryNetworkService final : public NetworkService {
     std::optional<std::string> serviceID() const override { return service_.id; }
     std::optional<std::string> name() const override { return service_.name; }
     bool enabled() const override { return service_.enabled; }
-    std::optional<std::string> interfaceBSDName() const override { return service_.interfaceName; }
+    std::optional<std::string> interfaceName() const override { return service_.interfaceName; }
 
     DNSProtocol* dnsProtocol() override { return service_.dns ? &protocol_ : nullptr; }
 

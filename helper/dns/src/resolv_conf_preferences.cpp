@@ -2,6 +2,7 @@
 
 #include "vonelo/helper/network_preferences.hpp"
 #include "vonelo/platform/fs.hpp"
+#include "vonelo/platform/unique_fd.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -156,30 +157,17 @@ struct Loaded {
 // The copy of the file from before a takeover; nothing when there is none, or when it
 // is not a regular file that only this process's user could have written.
 std::optional<std::string> readOriginal(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd)
         return std::nullopt;
-    std::optional<std::string> text;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
-        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-        std::string bytes;
-        char buf[16384];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                break;
-            if (n == 0) {
-                text = std::move(bytes);
-                break;
-            }
-            bytes.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return text;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::nullopt;
+    auto text = platform::readAll(fd.get());
+    if (!text)
+        return std::nullopt;
+    return std::move(*text);
 }
 
 class FileDNSProtocol final : public DNSProtocol {
@@ -222,7 +210,7 @@ class FileService final : public NetworkService {
     std::optional<std::string> serviceID() const override { return kServiceName; }
     std::optional<std::string> name() const override { return kServiceName; }
     bool enabled() const override { return true; }
-    std::optional<std::string> interfaceBSDName() const override { return kInterfaceName; }
+    std::optional<std::string> interfaceName() const override { return kInterfaceName; }
     DNSProtocol* dnsProtocol() override { return &protocol_; }
     bool addDNSProtocol() override { return false; }
 
@@ -236,38 +224,29 @@ class ResolvConfPreferences final : public NetworkPreferences, NetworkSet {
                           std::filesystem::path originalFile)
         : file_(std::move(file)), lockFile_(std::move(lockFile)), originalFile_(std::move(originalFile)) {}
 
-    ~ResolvConfPreferences() override {
-        if (lockFd_ >= 0)
-            ::close(lockFd_);
-    }
-
     void setPurpose(EditPurpose purpose) override { purpose_ = purpose; }
 
     bool lock() override {
-        if (lockFd_ >= 0)
+        if (lockFd_)
             return fail("this handle holds the lock already");
-        int fd = ::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0)
+        platform::UniqueFd fd(::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd)
             return fail(describe("cannot open the lock file", lockFile_, errno));
         int rc;
         do
-            rc = ::flock(fd, LOCK_EX);
+            rc = ::flock(fd.get(), LOCK_EX);
         while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            int error = errno;
-            ::close(fd);
-            return fail(describe("cannot lock", lockFile_, error));
-        }
-        lockFd_ = fd;
+        if (rc != 0)
+            return fail(describe("cannot lock", lockFile_, errno));
+        lockFd_ = std::move(fd);
         return true;
     }
 
     bool unlock() override {
-        if (lockFd_ < 0)
+        if (!lockFd_)
             return fail("this handle does not hold the lock");
-        ::flock(lockFd_, LOCK_UN);
-        ::close(lockFd_);
-        lockFd_ = -1;
+        ::flock(lockFd_.get(), LOCK_UN);
+        lockFd_.reset();
         return true;
     }
 
@@ -347,7 +326,7 @@ class ResolvConfPreferences final : public NetworkPreferences, NetworkSet {
             return fail("“" + file_.string() + "” is not a regular file");
         auto text = platform::fs::readFile(file_);
         if (!text)
-            return fail(describe("cannot read", file_, errno));
+            return fail(describe("cannot read", file_, text.error()));
         loaded_ = Loaded{*text, resolvConfServers(*text), static_cast<mode_t>(st.st_mode & 07777), st.st_uid,
                          st.st_gid};
         servers_ = loaded_->servers;
@@ -359,7 +338,8 @@ class ResolvConfPreferences final : public NetworkPreferences, NetworkSet {
     std::filesystem::path lockFile_;
     std::filesystem::path originalFile_;
     std::optional<EditPurpose> purpose_;
-    int lockFd_ = -1;
+    // Held while this handle has the lock; closing it would release the lock.
+    platform::UniqueFd lockFd_;
     std::optional<Loaded> loaded_;
     std::vector<std::string> servers_;
     std::optional<FileService> service_;

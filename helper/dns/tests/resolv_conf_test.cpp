@@ -2,16 +2,25 @@
 #include "vonelo/helper/network_preferences.hpp"
 #include "vonelo/helper/resolv_conf_preferences.hpp"
 
+#include "vonelo/platform/unique_fd.hpp"
+
+#include "processes.hpp"
 #include "temp_dir.hpp"
 #include "test_support.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iomanip>
+#include <iterator>
+#include <sstream>
 
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,7 +110,7 @@ TEST(ResolvConfPreferences, IsOneServiceWhoseServersAreTheNameserverLines) {
     EXPECT_EQ(service.serviceID(), "resolv.conf");
     EXPECT_EQ(service.name(), "resolv.conf");
     EXPECT_TRUE(service.enabled());
-    EXPECT_EQ(service.interfaceBSDName(), "resolv");
+    EXPECT_EQ(service.interfaceName(), "resolv");
     EXPECT_FALSE(service.addDNSProtocol());
     auto* protocol = service.dnsProtocol();
     ASSERT_TRUE(protocol);
@@ -390,31 +399,74 @@ TEST(ResolvConfPreferences, FileThatCannotBeEditedSafelyFailsTheEdit) {
     }
 }
 
+// Whether a process waits for an flock on the file `st` describes: /proc/locks lists each
+// waiter as "N: -> FLOCK ADVISORY WRITE PID MAJ:MIN:INODE 0 EOF" (device numbers in hex).
+bool someoneWaitsForTheLockOn(const struct stat& st) {
+    std::ostringstream id;
+    id << std::hex << std::setw(2) << std::setfill('0') << major(st.st_dev) << ':' << std::setw(2)
+       << minor(st.st_dev) << ':' << std::dec << st.st_ino;
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> fields{std::istream_iterator<std::string>(words), {}};
+        if (fields.size() > 6 && fields[1] == "->" && fields[2] == "FLOCK" && fields[6] == id.str())
+            return true;
+    }
+    return false;
+}
+
+// What a forked child has to say: it writes its failure text, or nothing, and ends.
+std::string readToEnd(platform::UniqueFd fd) {
+    return platform::readAll(fd.get()).value_or("(the child's report could not be read)");
+}
+
 TEST(ResolvConfPreferences, TakeOverWaitsForAnotherHolderOfTheLock) {
     TempDir dir;
     auto file = dir / "resolv.conf";
     writeFile(file, "nameserver 1.1.1.1\n");
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    int pipes[4];
+    ASSERT_EQ(::pipe2(pipes, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(pipes + 2, O_CLOEXEC), 0);
+    platform::UniqueFd reportRead(pipes[0]), reportWrite(pipes[1]), goRead(pipes[2]), goWrite(pipes[3]);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        int fd = ::open(resolvConfLockFile(file).c_str(), O_RDWR | O_CREAT, 0600);
-        if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
-            ::_exit(1);
-        (void)!::write(ready[1], "x", 1);
-        ::usleep(200 * 1000);
+        // Only system calls here: the parent may have threads, and their locks are not ours.
+        auto report = [&](const char* text) {
+            (void)platform::writeAll(reportWrite.get(), text);
+            ::_exit(0);
+        };
+        goWrite.reset();
+        int lock = ::open(resolvConfLockFile(file).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0 || ::flock(lock, LOCK_EX) != 0)
+            report("the child could not take the lock");
+        (void)platform::writeAll(reportWrite.get(), "locked\n");
+        char go = 0;
+        if (::read(goRead.get(), &go, 1) != 1)
+            report("the test gave up before the takeover waited");
         // Changed while the lock is held: a takeover that waited must see this.
-        writeFile(file, "nameserver 9.9.9.9\n");
+        int out = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (out < 0 || !platform::writeAll(out, "nameserver 9.9.9.9\n"))
+            report("the child could not rewrite the file");
         ::_exit(0); // the kernel releases the lock
     }
-    ::close(ready[1]);
-    char byte;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
+    reportWrite.reset();
+    goRead.reset();
+    char locked[7] = {};
+    ASSERT_EQ(::read(reportRead.get(), locked, sizeof locked), 7) << readToEnd(std::move(reportRead));
 
+    struct stat lockFile {};
+    ASSERT_EQ(::stat(resolvConfLockFile(file).c_str(), &lockFile), 0);
     DNSManager manager(dir / "dns-backup.json", resolvConfPreferences(file, resolvConfLockFile(file)), [] {});
-    EXPECT_TRUE(manager.takeOver(kCore));
+    auto takeOver = std::async(std::launch::async, [&] { return manager.takeOver(kCore); });
+    // The file changes only once the takeover is seen queued behind the holder.
+    EXPECT_TRUE(vonelo::testing::eventually([&] { return someoneWaitsForTheLockOn(lockFile); }));
+    ASSERT_TRUE(platform::writeAll(goWrite.get(), "g"));
+    goWrite.reset();
+
+    EXPECT_TRUE(takeOver.get());
+    EXPECT_EQ(readToEnd(std::move(reportRead)), "");
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -422,35 +474,38 @@ TEST(ResolvConfPreferences, TakeOverWaitsForAnotherHolderOfTheLock) {
     EXPECT_EQ(readFile(file), "nameserver 198.18.0.2\n");
 }
 
-// Runs in a child inside its own mount namespace; returns the exit code.
-int takeOverTheSystemFile(const std::filesystem::path& scratch, const std::filesystem::path& backup,
-                          const std::string& original, const std::string& takenOver) {
+// Runs in a child inside its own mount namespace; returns what went wrong, or nothing.
+std::string takeOverTheSystemFile(const std::filesystem::path& scratch, const std::filesystem::path& backup,
+                                  const std::string& original, const std::string& takenOver) {
     if (::unshare(CLONE_NEWNS) != 0)
-        return 10;
+        return "cannot enter a mount namespace of its own";
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return 11;
+        return "cannot make the mounts private";
     // The lock file lands in a private /run, not the machine's.
     if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
-        return 12;
+        return "cannot mount a private /run";
     if (::mount(scratch.c_str(), kSystemResolvConf.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        return 13;
+        return "cannot bind the scratch file over the system file";
     auto factory = makePreferences(""); // detection picks the system file here
     if (!factory)
-        return 14;
+        return "no backend: " + factory.error();
     DNSManager manager(backup, *factory, [] {});
     if (!manager.takeOver(kCore))
-        return 15;
+        return "the takeover failed";
     if (readFile(kSystemResolvConf) != takenOver || readFile(scratch) != takenOver)
-        return 16;
-    if (!std::filesystem::exists(kSystemResolvConfLock) ||
-        !std::filesystem::exists(kSystemResolvConfOriginal))
-        return 17;
+        return "the file was not taken over: " + readFile(kSystemResolvConf);
+    if (!std::filesystem::exists(kSystemResolvConfLock))
+        return "no lock in /run";
+    if (!std::filesystem::exists(kSystemResolvConfOriginal))
+        return "no copy of the file in /run";
     manager.restore();
     if (readFile(kSystemResolvConf) != original)
-        return 18;
-    if (std::filesystem::exists(backup) || std::filesystem::exists(kSystemResolvConfOriginal))
-        return 19;
-    return 0;
+        return "the file was not restored: " + readFile(kSystemResolvConf);
+    if (std::filesystem::exists(backup))
+        return "the backup was left behind";
+    if (std::filesystem::exists(kSystemResolvConfOriginal))
+        return "the copy of the file was left behind";
+    return {};
 }
 
 TEST(ResolvConfPreferences, EditsTheSystemFileWhenItIsABindMount) {
@@ -466,16 +521,23 @@ TEST(ResolvConfPreferences, EditsTheSystemFileWhenItIsABindMount) {
     const std::string takenOver = "search corp.example\nnameserver 198.18.0.2\noptions edns0\n";
     writeFile(dir / "resolv.conf", original);
 
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    platform::UniqueFd reportRead(report[0]), reportWrite(report[1]);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0)
-        ::_exit(takeOverTheSystemFile(dir / "resolv.conf", dir / "dns-backup.json", original, takenOver));
+    if (child == 0) {
+        reportRead.reset();
+        auto failure =
+            takeOverTheSystemFile(dir / "resolv.conf", dir / "dns-backup.json", original, takenOver);
+        (void)platform::writeAll(reportWrite.get(), failure);
+        ::_exit(0);
+    }
+    reportWrite.reset();
+    EXPECT_EQ(readToEnd(std::move(reportRead)), "");
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    // 10-13: namespace set-up, 14: no backend, 15: takeover, 16: file not taken over,
-    // 17: lock or copy not in /run, 18: not restored, 19: backup or copy left.
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     EXPECT_EQ(readFile(dir / "resolv.conf"), original);
     EXPECT_EQ(readFile(kSystemResolvConf), realBefore);

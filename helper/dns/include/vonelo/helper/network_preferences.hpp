@@ -38,7 +38,7 @@ class NetworkService {
     virtual bool enabled() const = 0;
     // Kernel name of the service's interface; nothing when it has no interface or the
     // interface has no such name.
-    virtual std::optional<std::string> interfaceBSDName() const = 0;
+    virtual std::optional<std::string> interfaceName() const = 0;
     // nullptr when the service has no DNS protocol.
     virtual DNSProtocol* dnsProtocol() = 0;
     // Adds an empty DNS protocol; false when it cannot (or the service already has one).
