@@ -12,16 +12,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "vonelo/platform/unique_fd.hpp"
+
 namespace vonelo::codesign::detail {
 
-// A descriptor closed when it goes away.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
+using Fd = platform::UniqueFd;
 
 inline bool preadFull(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
     std::size_t done = 0;

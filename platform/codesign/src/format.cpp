@@ -153,9 +153,9 @@ std::optional<CodeHash> codeHash(int fd) {
 std::optional<CodeHash> codeHash(const std::filesystem::path& path) {
     // Non-blocking: a FIFO in place of a file must not hold the caller up.
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (file.fd < 0)
+    if (!file)
         return std::nullopt;
-    return codeHash(file.fd);
+    return codeHash(file.get());
 }
 
 } // namespace vonelo::codesign

@@ -118,20 +118,20 @@ std::expected<void, std::string> sign(const std::filesystem::path& file, std::st
         return std::unexpected("invalid identifier \"" + std::string(identifier) + "\"");
     Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
     struct stat st {};
-    if (in.fd < 0 || ::fstat(in.fd, &st) != 0)
+    if (!in || ::fstat(in.get(), &st) != 0)
         return std::unexpected("cannot open " + file.string() + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode))
         return std::unexpected(file.string() + " is not a regular file");
 
     // Re-signing replaces the earlier signature: only the body is signed again.
     std::uint64_t bodyLength = static_cast<std::uint64_t>(st.st_size);
-    if (auto layout = detail::locate(in.fd))
+    if (auto layout = detail::locate(in.get()))
         bodyLength = layout->bodyLength;
 
     // Copy the body to a sibling temporary while hashing it, then swap it in.
     std::string tmpl = file.string() + ".sign-XXXXXX";
     Fd out{::mkostemp(tmpl.data(), O_CLOEXEC)};
-    if (out.fd < 0)
+    if (!out)
         return std::unexpected("cannot create a file beside " + file.string() + ": " + std::strerror(errno));
     auto fail = [&](std::string why) -> std::expected<void, std::string> {
         ::unlink(tmpl.c_str());
@@ -144,17 +144,13 @@ std::expected<void, std::string> sign(const std::filesystem::path& file, std::st
     std::vector<std::uint8_t> buf(1 << 20);
     for (std::uint64_t offset = 0; offset < bodyLength;) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), bodyLength - offset));
-        if (!detail::preadFull(in.fd, std::span(buf.data(), n), offset))
+        if (!detail::preadFull(in.get(), std::span(buf.data(), n), offset))
             return fail("cannot read " + file.string());
         EVP_DigestUpdate(ctx.get(), buf.data(), n);
-        for (std::size_t done = 0; done < n;) {
-            ssize_t w = ::write(out.fd, buf.data() + done, n - done);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return fail("cannot write beside " + file.string() + ": " + std::strerror(errno));
-            done += static_cast<std::size_t>(w);
-        }
+        if (auto written =
+                platform::writeAll(out.get(), std::string_view(reinterpret_cast<const char*>(buf.data()), n));
+            !written)
+            return fail("cannot write beside " + file.string() + ": " + std::strerror(written.error()));
         offset += n;
     }
 
@@ -169,20 +165,16 @@ std::expected<void, std::string> sign(const std::filesystem::path& file, std::st
     if (cms->size() > format::kMaxCms)
         return fail("signature too large (chain too long?)");
     auto block = format::encodeSignatureBlock(*cms, cdBytes);
-    for (std::size_t done = 0; done < block.size();) {
-        ssize_t w = ::write(out.fd, block.data() + done, block.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return fail("cannot write beside " + file.string() + ": " + std::strerror(errno));
-        done += static_cast<std::size_t>(w);
-    }
+    if (auto written = platform::writeAll(
+            out.get(), std::string_view(reinterpret_cast<const char*>(block.data()), block.size()));
+        !written)
+        return fail("cannot write beside " + file.string() + ": " + std::strerror(written.error()));
     // Keep the file's mode, and its owner where we are allowed to set it.
-    if (::fchmod(out.fd, st.st_mode & 07777) != 0)
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0)
         return fail("cannot set mode: " + std::string(std::strerror(errno)));
-    if (::fchown(out.fd, st.st_uid, st.st_gid) != 0 && errno != EPERM)
+    if (::fchown(out.get(), st.st_uid, st.st_gid) != 0 && errno != EPERM)
         return fail("cannot set owner: " + std::string(std::strerror(errno)));
-    if (::fsync(out.fd) != 0)
+    if (::fsync(out.get()) != 0)
         return fail("cannot flush: " + std::string(std::strerror(errno)));
     if (::rename(tmpl.c_str(), file.c_str()) != 0)
         return fail("cannot replace " + file.string() + ": " + std::strerror(errno));

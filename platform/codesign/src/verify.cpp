@@ -210,12 +210,11 @@ Verdict verify(int fd, std::string_view requirementText, const AnchorStore& anch
 }
 
 Verdict verify(const std::filesystem::path& path, std::string_view requirement, const AnchorStore& anchors) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); // a FIFO must not hold us up
-    if (fd < 0)
+    // Non-blocking: a FIFO must not hold us up.
+    detail::Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (!fd)
         return refuse("cannot open " + path.string() + ": " + std::strerror(errno));
-    Verdict verdict = verify(fd, requirement, anchors);
-    ::close(fd);
-    return verdict;
+    return verify(fd.get(), requirement, anchors);
 }
 
 } // namespace vonelo::codesign
