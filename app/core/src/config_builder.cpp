@@ -156,8 +156,11 @@ std::vector<std::string> removeSectionSubKey(std::vector<std::string> lines, std
     return removeSectionSubKeyIn(std::move(lines), subKey, section);
 }
 
-std::optional<std::string> patchJSONProfile(std::string_view profile, std::uint16_t controllerPort,
-                                            std::uint16_t mixedPort, std::string_view secret) {
+namespace {
+
+// The same edits on the parsed object: for a profile the members cannot take.
+std::optional<std::string> patchParsedProfile(std::string_view profile, std::uint16_t controllerPort,
+                                              std::uint16_t mixedPort, std::string_view secret) {
     OrderedJSON config =
         OrderedJSON::parse(profile, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
     if (!config.is_object()) {
@@ -183,6 +186,39 @@ std::optional<std::string> patchJSONProfile(std::string_view profile, std::uint1
     } catch (const OrderedJSON::exception&) {
         return std::nullopt;
     }
+}
+
+} // namespace
+
+std::optional<std::string> patchJSONProfile(std::string_view profile, std::uint16_t controllerPort,
+                                            std::uint16_t mixedPort, std::string_view secret) {
+    // A profile's bulk (proxies, groups, rules) passes through printed once; only the members below are
+    // parsed and replaced. Every step is the one the parsed object takes, in the same order.
+    auto config = protocol::config_object::Members::parse(profile);
+    if (!config) {
+        if (config.error() == protocol::config_object::Refusal::leftToLibrary)
+            return patchParsedProfile(profile, controllerPort, mixedPort, secret);
+        return std::nullopt;
+    }
+    config->set("tun", tunObject());
+    for (const auto key : portKeys) {
+        config->erase(key);
+    }
+    config->erase("secret");
+    config->set("log-level", "info");
+    config->set("mixed-port", mixedPort);
+    config->set("external-controller", controllerAddress(controllerPort));
+    config->set("secret", validUTF8(secret));
+    if (config->holdsObject("dns")) {
+        if (OrderedJSON dns = config->value("dns"); dns.contains("listen")) {
+            dns.erase("listen");
+            config->set("dns", dns);
+        }
+    } else {
+        config->set("dns", defaultDNSObject());
+    }
+    protocol::config_object::guardControllerMembers(*config);
+    return config->dump();
 }
 
 std::string buildCoreConfig(std::string_view profile, std::uint16_t controllerPort, std::uint16_t mixedPort,

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstddef>
+#include <expected>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -64,6 +65,58 @@ void removeControllerExposure(std::vector<std::string_view>& lines,
 void appendExplicitControllerLines(std::vector<std::string_view>& lines);
 // Object form: both halves at once; the explicit members go to the end in the same order.
 void guardControllerMembers(nlohmann::ordered_json& config);
+
+// The object form without a tree of the whole configuration: a profile of megabytes is mostly lists the
+// core reads and nobody here changes, so only the top-level members are kept apart, each value already
+// printed as the JSON library prints it, and the few members that change are parsed on their own.
+namespace config_object {
+
+enum class Refusal {
+    // The JSON library's strict parser would refuse the text, or it is not an object.
+    notAnObject,
+    // A valid object holding a key twice in some object: the library's own rules for which value wins, and
+    // where, are left to the library.
+    leftToLibrary,
+};
+
+class Members {
+  public:
+    // Reads `text` exactly as the JSON library's strict parser does: a leading byte-order mark, whitespace
+    // of space, tab, LF and CR only, a NUL byte ending the input, strict UTF-8, escapes and numbers as it
+    // keeps them.
+    static std::expected<Members, Refusal> parse(std::string_view text);
+
+    bool contains(std::string_view key) const;
+    // True when the member is present and its value is an object.
+    bool holdsObject(std::string_view key) const;
+    // The member's value, parsed on its own; null when absent.
+    nlohmann::ordered_json value(std::string_view key) const;
+    // As the library's assignment through operator[]: in place when present, otherwise at the end.
+    void set(std::string_view key, const nlohmann::ordered_json& value);
+    void erase(std::string_view key);
+    // What the library's dump(2, ' ', false) prints for the object.
+    std::string dump() const;
+
+  private:
+    struct Member {
+        std::string key;
+        std::string printedKey;
+        // The value as printed one level deep: a part of printed_, or its own text once set.
+        std::size_t begin = 0, end = 0;
+        std::string own;
+        bool owned = false;
+    };
+    std::string_view printedValue(const Member& member) const;
+    const Member* find(std::string_view key) const;
+
+    std::string printed_;
+    std::vector<Member> members_;
+};
+
+// Both halves of the guard on the members, with the same result as on the parsed object.
+void guardControllerMembers(Members& config);
+
+} // namespace config_object
 
 // The line machinery shared by the guard and the app's configuration builder. Lines are views into the
 // text they were split from.
