@@ -1,11 +1,9 @@
 #include "vonelo/app/install_layout.hpp"
 
-#include "vonelo/platform/fs.hpp"
+#include "vonelo/platform/env.hpp"
 
 #include <cstdlib>
 #include <system_error>
-
-#include <unistd.h>
 
 namespace vonelo::app {
 
@@ -23,7 +21,7 @@ bool isRegularFile(const std::filesystem::path& path) {
 }
 
 bool isExecutableFile(const std::filesystem::path& path) {
-    return isRegularFile(path) && ::access(path.c_str(), X_OK) == 0;
+    return isRegularFile(path) && platform::env::mayExecute(path);
 }
 
 } // namespace
@@ -35,10 +33,10 @@ InstallLayout::InstallLayout(std::filesystem::path executable, std::optional<std
 }
 
 std::optional<InstallLayout> InstallLayout::current() {
-    auto self = platform::fs::executablePathOfPid(::getpid());
+    auto self = platform::env::ownExecutable();
     if (!self)
         return std::nullopt;
-    return InstallLayout(*self, coreOverrideFromEnvironment());
+    return InstallLayout(std::move(*self), coreOverrideFromEnvironment());
 }
 
 std::optional<std::filesystem::path> InstallLayout::corePath() const {

@@ -1,16 +1,11 @@
 #include "vonelo/app/vone_file.hpp"
 
+#include "vonelo/platform/env.hpp"
 #include "vonelo/platform/fs.hpp"
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
-
-#include <pwd.h>
-#include <sys/random.h>
-#include <unistd.h>
 
 namespace vonelo::app {
 
@@ -24,36 +19,15 @@ std::optional<std::string_view> environment(const char* name) {
     return std::nullopt;
 }
 
-// The password database's home, for sessions started without HOME.
-std::optional<std::string> homeFromPasswordDatabase() {
-    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir)
-        return std::string(entry->pw_dir);
-    return std::nullopt;
-}
-
 std::filesystem::path baseDirectoryFromEnvironment() {
     auto home = environment("HOME");
     std::optional<std::string> fallback;
     if (!home || home->empty()) {
-        fallback = homeFromPasswordDatabase();
+        // Sessions started without HOME still have the account's.
+        fallback = platform::env::accountHomeDirectory();
         home = fallback ? std::optional<std::string_view>(*fallback) : std::nullopt;
     }
     return userDataDirectory(environment("XDG_DATA_HOME"), home).value_or(std::filesystem::path());
-}
-
-std::expected<std::array<unsigned char, tokenBytes>, std::string> systemRandomBytes() {
-    std::array<unsigned char, tokenBytes> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return std::unexpected(std::string("Couldn't read the system's random source: ") +
-                                   std::strerror(errno));
-        filled += static_cast<std::size_t>(n);
-    }
-    return bytes;
 }
 
 std::string lowercaseHex(const std::array<unsigned char, tokenBytes>& bytes) {
@@ -184,10 +158,10 @@ std::expected<std::string, std::string> VoneFile::controllerToken() const {
         return *stored;
     // Missing, unreadable or damaged: a fresh token replaces it. The core picks up the
     // new one at its next start, so nothing else holds on to the old value.
-    auto bytes = systemRandomBytes();
-    if (!bytes)
-        return std::unexpected(bytes.error());
-    auto token = lowercaseHex(*bytes);
+    std::array<unsigned char, tokenBytes> bytes{};
+    if (auto filled = platform::env::fillRandom(bytes); !filled)
+        return std::unexpected(filled.error());
+    auto token = lowercaseHex(bytes);
     if (auto written = platform::fs::writeAtomically(path, token, 0600); !written)
         return std::unexpected(written.error());
     return token;

@@ -1,0 +1,31 @@
+#pragma once
+
+// What the running program learns from the system about itself and its user: the
+// account's home directory, its own executable, whether it may run a file, and
+// random bytes. Portable code asks here instead of calling the system itself.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace vonelo::platform::env {
+
+// The home directory the account database records for the calling user (for sessions
+// started without HOME); nothing when there is no entry or it names no directory.
+std::optional<std::string> accountHomeDirectory();
+
+// The running program's own executable; nothing when it cannot be read.
+std::optional<std::filesystem::path> ownExecutable();
+
+// Whether the calling process may execute the file, as the system judges it for the
+// process's real user and group. Says nothing about what kind of file it is.
+bool mayExecute(const std::filesystem::path& path);
+
+// Fills `bytes` from the system's cryptographically secure random source; fails, with
+// a readable reason, when that source cannot be read.
+std::expected<void, std::string> fillRandom(std::span<unsigned char> bytes);
+
+} // namespace vonelo::platform::env

@@ -1,0 +1,44 @@
+#include "vonelo/platform/env.hpp"
+
+#include "vonelo/platform/fs.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <pwd.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+namespace vonelo::platform::env {
+
+std::optional<std::string> accountHomeDirectory() {
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir && *entry->pw_dir)
+        return std::string(entry->pw_dir);
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> ownExecutable() {
+    if (auto self = fs::executablePathOfPid(::getpid()))
+        return std::filesystem::path(*self);
+    return std::nullopt;
+}
+
+bool mayExecute(const std::filesystem::path& path) {
+    return ::access(path.c_str(), X_OK) == 0;
+}
+
+std::expected<void, std::string> fillRandom(std::span<unsigned char> bytes) {
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return std::unexpected(std::string("Couldn't read the system's random source: ") +
+                                   std::strerror(errno));
+        filled += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+} // namespace vonelo::platform::env

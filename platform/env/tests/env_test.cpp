@@ -1,0 +1,96 @@
+#include "vonelo/platform/env.hpp"
+
+#include "run.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace env = vonelo::platform::env;
+namespace fs = std::filesystem;
+namespace t = vonelo::testing;
+
+namespace {
+
+// The account database as the system's own tool reads it.
+TEST(AccountHomeDirectory, IsTheOneTheAccountDatabaseRecords) {
+    auto entry = t::run({"/usr/bin/getent", "passwd", std::to_string(::getuid())});
+    ASSERT_EQ(entry.exitCode, 0) << entry.err;
+    std::vector<std::string> fields;
+    std::istringstream line(entry.out.substr(0, entry.out.find('\n')));
+    for (std::string field; std::getline(line, field, ':');)
+        fields.push_back(field);
+    ASSERT_GE(fields.size(), 6u) << entry.out;
+    EXPECT_EQ(env::accountHomeDirectory(), fields[5]);
+}
+
+TEST(OwnExecutable, IsThisTestProgram) {
+    auto self = env::ownExecutable();
+    ASSERT_TRUE(self);
+    EXPECT_EQ(*self, fs::canonical(VONELO_TEST_SELF));
+}
+
+// Exit status of a child that drops to `uid` and asks about `path`: 0 may, 1 may not.
+int mayExecuteAs(uid_t uid, const fs::path& path) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0)
+            ::_exit(2);
+        ::_exit(env::mayExecute(path) ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(MayExecute, FollowsThePermissionsForTheCallingUser) {
+    t::TempDir dir("vonelo-env");
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    struct Case {
+        const char* name;
+        fs::perms mode;
+        bool root;
+        bool nobody;
+    };
+    const Case table[] = {
+        {"everyone",
+         fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+             fs::perms::others_exec,
+         true, true},
+        {"owner only", fs::perms::owner_all, true, false},
+        {"nobody", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read, false, false},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.name);
+        fs::path file = dir / row.name;
+        t::writeFile(file, "#!/bin/sh\n");
+        fs::permissions(file, row.mode);
+        EXPECT_EQ(env::mayExecute(file), row.root);
+        EXPECT_EQ(mayExecuteAs(65534, file), row.nobody ? 0 : 1);
+    }
+    EXPECT_FALSE(env::mayExecute(dir / "missing"));
+}
+
+TEST(FillRandom, FillsEveryByteWithFreshValues) {
+    std::vector<unsigned char> first(4096, 0), second(4096, 0);
+    ASSERT_TRUE(env::fillRandom(first));
+    ASSERT_TRUE(env::fillRandom(second));
+    EXPECT_NE(first, second);
+    // 512 zero bytes in a row from a working source: about one chance in 2^4096.
+    std::array<unsigned char, 512> zeros{};
+    EXPECT_EQ(std::search(first.begin(), first.end(), zeros.begin(), zeros.end()), first.end());
+    EXPECT_EQ(std::search(second.begin(), second.end(), zeros.begin(), zeros.end()), second.end());
+    EXPECT_TRUE(env::fillRandom({}));
+}
+
+} // namespace
