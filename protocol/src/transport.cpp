@@ -1,105 +1,74 @@
 #include "vonelo/protocol/transport.hpp"
 
-#include <cerrno>
-#include <cstring>
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#include <algorithm>
 
 namespace vonelo::protocol {
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-Socket::~Socket() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-std::expected<Socket, std::string> connectTo(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path)
-        return std::unexpected("socket path too long");
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket)
-        return std::unexpected(std::string("socket: ") + std::strerror(errno));
-    while (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno == EINTR)
-            continue;
-        return std::unexpected(std::string("connect: ") + std::strerror(errno));
-    }
-    return socket;
-}
-
-std::expected<void, std::string> sendFrame(int fd, std::string_view payload) {
-    if (payload.size() > kMaxFrameSize)
-        return std::unexpected("frame too large");
-    std::string frame = encodeFrame(payload);
-    std::string_view rest = frame;
-    while (!rest.empty()) {
-        ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return std::unexpected(std::string("send: ") + std::strerror(errno));
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 namespace {
 
-std::expected<void, std::string> readExactly(int fd, char* out, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::recv(fd, out + done, size - done, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::unexpected(std::string("recv: ") + std::strerror(errno));
-        if (n == 0)
-            return std::unexpected("connection closed");
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
+std::unexpected<std::error_code> failure(std::errc error) {
+    return std::unexpected(std::make_error_code(error));
 }
 
 } // namespace
 
-std::expected<std::string, std::string> receiveFrame(int fd, std::size_t maxSize) {
-    char header[4];
-    if (auto read = readExactly(fd, header, 4); !read)
-        return std::unexpected(read.error());
-    std::uint32_t n = (std::uint32_t(std::uint8_t(header[0])) << 24) |
-                      (std::uint32_t(std::uint8_t(header[1])) << 16) |
-                      (std::uint32_t(std::uint8_t(header[2])) << 8) | std::uint32_t(std::uint8_t(header[3]));
-    if (n > maxSize)
-        return std::unexpected("frame too large");
-    std::string payload(n, '\0');
-    if (auto read = readExactly(fd, payload.data(), n); !read)
-        return std::unexpected(read.error());
-    return payload;
+std::expected<Socket, std::error_code> connectTo(const std::string& path, Clock::time_point deadline) {
+    auto connected = platform::ipc::connect(path, deadline);
+    if (!connected)
+        return std::unexpected(connected.error());
+    return Socket(std::move(*connected));
 }
 
-std::expected<Reply, std::string> call(const std::string& path, const Request& request) {
-    auto socket = connectTo(path);
+std::expected<void, std::error_code> sendFrame(int fd, std::string_view payload, Clock::time_point deadline) {
+    if (payload.size() > kMaxFrameSize)
+        return failure(std::errc::message_size);
+    return platform::ipc::sendAll(fd, encodeFrame(payload), deadline);
+}
+
+std::expected<std::string, std::error_code> receiveFrame(int fd, std::size_t maxSize,
+                                                         Clock::time_point deadline) {
+    FrameDecoder frame(maxSize);
+    char buffer[64 * 1024];
+    while (frame.status() == FrameDecoder::Status::needMore) {
+        auto n = platform::ipc::receiveSome(fd, buffer, std::min(sizeof buffer, frame.missing()), deadline);
+        if (!n)
+            return std::unexpected(n.error());
+        if (*n == 0)
+            return failure(std::errc::connection_reset);
+        frame.feed(std::string_view(buffer, *n));
+    }
+    if (frame.status() == FrameDecoder::Status::tooLarge)
+        return failure(std::errc::message_size);
+    return frame.takePayload();
+}
+
+std::expected<Reply, std::error_code> call(const std::string& path, const Request& request,
+                                           const CallOptions& options) {
+    std::string payload = encodeRequest(request);
+    if (payload.size() > kMaxFrameSize)
+        return failure(std::errc::message_size);
+    auto socket = connectTo(path, options.deadline);
     if (!socket)
         return std::unexpected(socket.error());
-    if (auto sent = sendFrame(socket->fd(), encodeRequest(request)); !sent)
+    if (options.peerUid) {
+        auto uid = platform::ipc::peerUid(socket->fd());
+        if (!uid)
+            return std::unexpected(uid.error());
+        if (*uid != *options.peerUid)
+            return failure(std::errc::protocol_error);
+    }
+    if (auto sent = sendFrame(socket->fd(), payload, options.deadline); !sent)
         return std::unexpected(sent.error());
-    auto payload = receiveFrame(socket->fd());
-    if (!payload)
-        return std::unexpected(payload.error());
-    return decodeReply(*payload, request);
+    auto reply = receiveFrame(socket->fd(), kMaxFrameSize, options.deadline);
+    // A length no helper would send means the peer speaks something else.
+    if (!reply && reply.error() == std::errc::message_size)
+        return failure(std::errc::protocol_error);
+    if (!reply)
+        return std::unexpected(reply.error());
+    auto decoded = decodeReply(*reply, request);
+    if (!decoded)
+        return failure(std::errc::protocol_error);
+    return std::move(*decoded);
 }
 
 } // namespace vonelo::protocol

@@ -108,7 +108,7 @@ class TestServer {
 protocol::Request readRequest(int fd) {
     auto payload = protocol::receiveFrame(fd);
     if (!payload)
-        throw std::runtime_error("no request: " + payload.error());
+        throw std::runtime_error("no request: " + payload.error().message());
     auto request = protocol::decodeRequest(*payload);
     if (!request)
         throw std::runtime_error("bad request: " + request.error());

@@ -6,7 +6,8 @@
 //       executable in the same process writes the request.
 // OP: version | status | stop | start COREPATH RESOURCEDIR CONFIGFILE
 //     raw FILE: writes FILE's bytes as they are, ends its writing side, and waits for a reply
-// Prints the reply as JSON on stdout and exits 0; exits 3 when no reply came.
+// Prints the reply as JSON on stdout and exits 0; when no reply came, says why on
+// stderr ("no reply: " and the reason) and exits 3.
 
 #include "vonelo/protocol/transport.hpp"
 #include "vonelo/protocol/wire.hpp"
@@ -64,13 +65,16 @@ int main(int argc, char** argv) {
     } else
         return 2;
 
+    auto noReply = [](const std::error_code& error) {
+        std::fprintf(stderr, "no reply: %s\n", error.message().c_str());
+        return 3;
+    };
+
     p::Socket owned;
     if (fd < 0) {
         auto connected = p::connectTo(socketPath);
-        if (!connected) {
-            std::fprintf(stderr, "%s\n", connected.error().c_str());
-            return 3;
-        }
+        if (!connected)
+            return noReply(connected.error());
         owned = std::move(*connected);
         fd = owned.fd();
     }
@@ -78,37 +82,24 @@ int main(int argc, char** argv) {
         ::fcntl(fd, F_SETFD, 0);
         std::vector<std::string> next = {execProgram, "--fd", std::to_string(fd)};
         next.insert(next.end(), op.begin(), op.end());
-        std::vector<char*> raw;
+        std::vector<char*> argv;
         for (auto& s : next)
-            raw.push_back(s.data());
-        raw.push_back(nullptr);
-        ::execv(raw[0], raw.data());
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
         std::perror("execv");
         return 4;
     }
     if (rawMode) {
-        for (std::size_t done = 0; done < raw.size();) {
-            ssize_t n = ::send(fd, raw.data() + done, raw.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return 3;
-            done += static_cast<std::size_t>(n);
-        }
+        if (auto sent = vonelo::platform::ipc::sendAll(fd, raw); !sent)
+            return noReply(sent.error());
         ::shutdown(fd, SHUT_WR);
-        auto reply = p::receiveFrame(fd);
-        if (!reply)
-            return 3;
-        std::printf("%s\n", reply->c_str());
-        return 0;
-    }
-    if (auto sent = p::sendFrame(fd, p::encodeRequest(request)); !sent) {
-        std::fprintf(stderr, "%s\n", sent.error().c_str());
-        return 3;
+    } else if (auto sent = p::sendFrame(fd, p::encodeRequest(request)); !sent) {
+        return noReply(sent.error());
     }
     auto payload = p::receiveFrame(fd);
-    if (!payload) {
-        std::fprintf(stderr, "%s\n", payload.error().c_str());
-        return 3;
-    }
+    if (!payload)
+        return noReply(payload.error());
     std::printf("%s\n", payload->c_str());
     return 0;
 }
