@@ -3,6 +3,7 @@
 #include "vonelo/codesign/codesign.hpp"
 #include "vonelo/platform/fs.hpp"
 #include "vonelo/platform/log.hpp"
+#include "vonelo/platform/unique_fd.hpp"
 #include "vonelo/protocol/identity.hpp"
 
 #include <algorithm>
@@ -20,14 +21,6 @@ namespace {
 
 // Bounded so a stream of rebuilt clients cannot grow the helper without end.
 constexpr std::size_t kCacheLimit = 64;
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 // The pid a pidfd names, from /proc/self/fdinfo; -1 once the process is gone.
 std::optional<pid_t> pidOfPidfd(int pidfd) {
@@ -54,15 +47,15 @@ bool stillAlive(int pidfd, pid_t pid) {
 
 std::vector<uid_t> readOperators(const std::filesystem::path& path) {
     std::vector<uid_t> uids;
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
         (st.st_mode & (S_IWGRP | S_IWOTH)))
         return uids;
     std::string text;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(file.fd, buf, sizeof buf)) > 0 && text.size() < (1 << 16))
+    while ((n = ::read(file.get(), buf, sizeof buf)) > 0 && text.size() < (1 << 16))
         text.append(buf, static_cast<std::size_t>(n));
     std::istringstream lines(text);
     std::string line;
@@ -150,10 +143,11 @@ Verdict Admission::admit(const PeerCredentials& peer) {
         return reject();
     // Open the executable first, then make sure the pid still names the process
     // that wrote: a pid reused in between would otherwise lend us its binary.
-    Fd exe{::open(("/proc/" + std::to_string(peer.pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC)};
-    if (exe.fd < 0)
+    platform::UniqueFd exe(
+        ::open(("/proc/" + std::to_string(peer.pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!exe)
         return stillAlive(peer.pidfd, peer.pid) ? reject() : Verdict::vanished;
-    if (!executableSatisfies(exe.fd))
+    if (!executableSatisfies(exe.get()))
         return reject();
     return stillAlive(peer.pidfd, peer.pid) ? Verdict::admitted : Verdict::vanished;
 }

@@ -1,16 +1,16 @@
 #include "vonelo/helper/listener.hpp"
 
+#include "vonelo/platform/ipc.hpp"
 #include "vonelo/platform/log.hpp"
 #include "vonelo/protocol/transport.hpp"
 #include "vonelo/protocol/wire.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,21 +33,6 @@ namespace vonelo::helper {
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 std::expected<void, std::string> enableOption(int fd, int option, const char* name) {
     int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, option, &on, sizeof on) == 0)
@@ -63,37 +48,33 @@ std::expected<void, std::string> enableCredentials(int fd, CredentialMode mode) 
     return {};
 }
 
-// Reads exactly `size` bytes and insists that every part of them was written by the
-// same process. The first part's credentials and pidfd are kept in `peer`/`pidfd`.
+// Reads what one message brought, at most `size` bytes, into `out` and insists that
+// every part of a request was written by the same process: the first part's
+// credentials and pidfd are kept in `peer`/`pidfd`, later parts must match them.
 enum class ReadResult { ok, closed, refused, vanished };
 
-ReadResult readFromOneWriter(int fd, CredentialMode mode, char* out, std::size_t size,
-                             std::optional<PeerCredentials>& peer, Fd& pidfd,
-                             std::chrono::steady_clock::time_point deadline) {
-    std::size_t done = 0;
-    while (done < size) {
-        // One deadline for the whole request, however slowly its bytes trickle in.
-        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+ReadResult readFromOneWriter(int fd, CredentialMode mode, char* out, std::size_t size, std::size_t& got,
+                             std::optional<PeerCredentials>& peer, platform::UniqueFd& pidfd,
+                             std::chrono::steady_clock::time_point deadline, int stopFd) {
+    for (;;) {
+        // One deadline for the whole request, however slowly its bytes trickle in; a
+        // stop ends the wait as well.
+        if (!platform::ipc::waitFor(fd, platform::ipc::Ready::toRead, deadline, stopFd))
             return ReadResult::refused;
-        timeval tv{static_cast<time_t>(left.count() / 1000000),
-                   static_cast<suseconds_t>(left.count() % 1000000)};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))];
-        iovec iov{out + done, size - done};
+        iovec iov{out, size};
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR)
+        ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (n <= 0)
-            return done == 0 && n == 0 ? ReadResult::closed : ReadResult::refused;
+            return n == 0 ? ReadResult::closed : ReadResult::refused;
         std::optional<ucred> cred;
-        Fd partPidfd;
+        platform::UniqueFd partPidfd;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level != SOL_SOCKET)
                 continue;
@@ -104,7 +85,7 @@ ReadResult readFromOneWriter(int fd, CredentialMode mode, char* out, std::size_t
             } else if (c->cmsg_type == SCM_PIDFD && c->cmsg_len == CMSG_LEN(sizeof(int))) {
                 int f;
                 std::memcpy(&f, CMSG_DATA(c), sizeof f);
-                partPidfd = Fd(f);
+                partPidfd.reset(f);
             } else if (c->cmsg_type == SCM_RIGHTS) {
                 // Descriptors are never part of the protocol; close whatever came.
                 int count = static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
@@ -121,27 +102,27 @@ ReadResult readFromOneWriter(int fd, CredentialMode mode, char* out, std::size_t
         if (!cred || cred->pid <= 0)
             return ReadResult::refused;
         if (!peer) {
-            if (mode == CredentialMode::credentials && partPidfd.fd < 0) {
+            if (mode == CredentialMode::credentials && !partPidfd) {
                 // Taken at once: the sooner, the smaller the window in which the pid
                 // could pass to another process.
-                partPidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, cred->pid, 0)));
-                if (partPidfd.fd < 0)
+                partPidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, cred->pid, 0)));
+                if (!partPidfd)
                     return errno == ESRCH ? ReadResult::vanished : ReadResult::refused;
-                ::fcntl(partPidfd.fd, F_SETFD, FD_CLOEXEC);
+                ::fcntl(partPidfd.get(), F_SETFD, FD_CLOEXEC);
             }
-            peer = PeerCredentials{cred->pid, cred->uid, cred->gid, partPidfd.fd};
+            peer = PeerCredentials{cred->pid, cred->uid, cred->gid, partPidfd.get()};
             pidfd = std::move(partPidfd);
         } else if (peer->pid != cred->pid || peer->uid != cred->uid || peer->gid != cred->gid) {
             return ReadResult::refused;
         }
-        done += static_cast<std::size_t>(n);
+        got = static_cast<std::size_t>(n);
+        return ReadResult::ok;
     }
-    return ReadResult::ok;
 }
 
 } // namespace
 
-std::optional<int> activatedSocket() {
+std::optional<platform::UniqueFd> activatedSocket() {
     const char* pid = std::getenv("LISTEN_PID");
     const char* fds = std::getenv("LISTEN_FDS");
     if (!pid || !fds || std::strtol(pid, nullptr, 10) != ::getpid() || std::strtol(fds, nullptr, 10) < 1)
@@ -155,10 +136,10 @@ std::optional<int> activatedSocket() {
     if (::getsockopt(first, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
         return std::nullopt;
     ::fcntl(first, F_SETFD, FD_CLOEXEC);
-    return first;
+    return platform::UniqueFd(first);
 }
 
-std::expected<int, std::string> bindSocket(const std::string& path) {
+std::expected<platform::UniqueFd, std::string> bindSocket(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof addr.sun_path)
@@ -169,28 +150,26 @@ std::expected<int, std::string> bindSocket(const std::string& path) {
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode))
             return std::unexpected(path + " exists and is not a socket");
-        Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (::connect(probe.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+        auto probe = platform::ipc::connect(path);
+        if (probe)
             return std::unexpected("another helper is listening on " + path);
-        if (errno != ECONNREFUSED)
-            return std::unexpected("cannot probe " + path + ": " + std::strerror(errno));
+        if (probe.error() != std::errc::connection_refused)
+            return std::unexpected("cannot probe " + path + ": " + probe.error().message());
         ::unlink(path.c_str());
     }
-    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (sock.fd < 0)
+    platform::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock)
         return std::unexpected(std::string("socket: ") + std::strerror(errno));
     // The socket file is created with its final mode: no window in which it has another.
     mode_t old = ::umask(0);
-    int bound = ::bind(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int bound = ::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     int error = errno;
     ::umask(old);
     if (bound != 0)
         return std::unexpected("bind " + path + ": " + std::strerror(error));
-    if (::listen(sock.fd, 64) != 0)
+    if (::listen(sock.get(), 64) != 0)
         return std::unexpected(std::string("listen: ") + std::strerror(errno));
-    int fd = sock.fd;
-    sock.fd = -1;
-    return fd;
+    return sock;
 }
 
 std::string_view describe(CredentialMode mode) {
@@ -213,29 +192,56 @@ std::expected<CredentialMode, std::string> enableCredentialPassing(int listenFd)
 Listener::Listener(int listenFd, CredentialMode mode, HelperService& service, Admission& admission,
                    std::size_t maxConnections, std::chrono::seconds ioTimeout)
     : listenFd_(listenFd), mode_(mode), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), service_(service),
-      admission_(admission), maxConnections_(maxConnections), ioTimeout_(ioTimeout) {
+      admission_(admission), maxConnections_(std::max<std::size_t>(maxConnections, 1)),
+      ioTimeout_(ioTimeout) {
     // Accept never blocks: a thread waits in poll, where stop() can wake it, and a
     // connection another thread took first sends it back there.
     ::fcntl(listenFd_, F_SETFL, ::fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
 }
 
 Listener::~Listener() {
-    if (stopFd_ >= 0)
-        ::close(stopFd_);
+    stop();
+    join();
+}
+
+void Listener::start() {
+    std::lock_guard lock(mutex_);
+    if (workers_.empty())
+        spawn();
 }
 
 void Listener::stop() {
     stopping_ = true;
+    // Never read: the eventfd stays readable, so every wait on it, now or later, ends.
     std::uint64_t one = 1;
-    (void)!::write(stopFd_, &one, sizeof one);
+    (void)!::write(stopFd_.get(), &one, sizeof one);
 }
 
-void Listener::run() {
-    {
-        std::lock_guard lock(mutex_);
-        ++threads_;
+void Listener::join() {
+    // A thread may still add another while this runs; the list is taken one at a time.
+    for (;;) {
+        std::thread next;
+        {
+            std::lock_guard lock(mutex_);
+            if (workers_.empty())
+                return;
+            next = std::move(workers_.front());
+            workers_.pop_front();
+        }
+        next.join();
     }
-    work();
+}
+
+// Under mutex_.
+void Listener::spawn() {
+    if (stopping_ || workers_.size() >= maxConnections_)
+        return;
+    try {
+        workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error& error) {
+        // The threads there are keep serving; connections wait in the backlog meanwhile.
+        platform::log::write(std::string("VoneloHelper cannot start a thread: ") + error.what());
+    }
 }
 
 void Listener::work() {
@@ -244,28 +250,25 @@ void Listener::work() {
             std::lock_guard lock(mutex_);
             ++accepting_;
         }
-        pollfd waits[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
         int fd = -1;
         int error = 0;
-        if (::poll(waits, 2, -1) < 0)
-            error = errno;
-        else if (stopping_ || (waits[1].revents & POLLIN))
+        if (auto ready = platform::ipc::waitFor(listenFd_, platform::ipc::Ready::toRead,
+                                                platform::ipc::kNoDeadline, stopFd_.get());
+            !ready)
+            error = ready.error().value();
+        else if (stopping_)
             error = ECANCELED;
         else if ((fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC)) < 0)
             error = errno;
-        bool spawn = false;
+        platform::UniqueFd connection(fd);
         {
             std::lock_guard lock(mutex_);
             --accepting_;
             // Keep one thread waiting for connections while this one serves, as long as the cap allows.
-            if (fd >= 0 && accepting_ == 0 && threads_ < maxConnections_) {
-                ++threads_;
-                spawn = true;
-            }
+            if (connection && accepting_ == 0)
+                spawn();
         }
-        if (spawn)
-            std::thread([this] { work(); }).detach();
-        if (fd < 0) {
+        if (!connection) {
             if (error == ECANCELED)
                 return;
             if (error == EINTR || error == ECONNABORTED || error == EAGAIN || error == EWOULDBLOCK)
@@ -277,50 +280,52 @@ void Listener::work() {
             platform::log::write(std::string("VoneloHelper cannot accept: ") + std::strerror(error));
             return;
         }
-        serve(fd);
+        serve(std::move(connection));
     }
 }
 
-void Listener::serve(int rawFd) {
-    Fd fd(rawFd);
+void Listener::serve(platform::UniqueFd connection) {
+    const int fd = connection.get();
     if (stopping_)
         return;
-    if (auto enabled = enableCredentials(fd.fd, mode_); !enabled) {
+    if (auto enabled = enableCredentials(fd, mode_); !enabled) {
         platform::log::write("VoneloHelper cannot read credentials: " + enabled.error());
         return;
     }
     // Users who may not drive the helper are turned away before anything is read.
     ucred connector{};
     socklen_t length = sizeof connector;
-    if (::getsockopt(fd.fd, SOL_SOCKET, SO_PEERCRED, &connector, &length) != 0)
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &connector, &length) != 0)
         return;
     if (!admission_.uidAllowed(connector.uid)) {
         admission_.logRejection(connector.pid, connector.uid);
         return;
     }
-    timeval tv{static_cast<time_t>(ioTimeout_.count()), 0};
-    ::setsockopt(fd.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     const auto deadline = std::chrono::steady_clock::now() + ioTimeout_;
 
+    // Each read asks for no more than the frame still misses: the first one takes the
+    // header alone, so the writer is judged before a payload of up to megabytes is
+    // read and held.
     std::optional<PeerCredentials> peer;
-    Fd pidfd;
-    char header[4];
-    if (readFromOneWriter(fd.fd, mode_, header, sizeof header, peer, pidfd, deadline) != ReadResult::ok)
+    platform::UniqueFd pidfd;
+    protocol::FrameDecoder frame;
+    char chunk[64 * 1024];
+    bool judged = false;
+    while (frame.status() == protocol::FrameDecoder::Status::needMore) {
+        std::size_t got = 0;
+        if (readFromOneWriter(fd, mode_, chunk, std::min(sizeof chunk, frame.missing()), got, peer, pidfd,
+                              deadline, stopFd_.get()) != ReadResult::ok)
+            return;
+        frame.feed(std::string_view(chunk, got));
+        if (!judged && frame.hasHeader()) {
+            judged = true;
+            if (admission_.admit(*peer) != Verdict::admitted)
+                return;
+        }
+    }
+    if (frame.status() != protocol::FrameDecoder::Status::complete)
         return;
-    // Judge the writer before reading (and holding) a payload of up to megabytes.
-    if (admission_.admit(*peer) != Verdict::admitted)
-        return;
-    std::uint32_t size =
-        (std::uint32_t(std::uint8_t(header[0])) << 24) | (std::uint32_t(std::uint8_t(header[1])) << 16) |
-        (std::uint32_t(std::uint8_t(header[2])) << 8) | std::uint32_t(std::uint8_t(header[3]));
-    if (size > protocol::kMaxFrameSize)
-        return;
-    std::string payload(size, '\0');
-    if (size > 0 &&
-        readFromOneWriter(fd.fd, mode_, payload.data(), size, peer, pidfd, deadline) != ReadResult::ok)
-        return;
-    auto request = protocol::decodeRequest(payload);
-    payload = std::string();
+    auto request = protocol::decodeRequest(frame.takePayload());
     if (!request)
         return;
     // Once shutdown has begun, nothing new starts: a start let through here could
@@ -328,7 +333,8 @@ void Listener::serve(int rawFd) {
     if (stopping_)
         return;
     protocol::Reply reply = service_.handle(*request, CallerIdentity{peer->uid, peer->gid});
-    (void)protocol::sendFrame(fd.fd, protocol::encodeReply(reply));
+    (void)protocol::sendFrame(fd, protocol::encodeReply(reply),
+                              std::chrono::steady_clock::now() + ioTimeout_);
 }
 
 } // namespace vonelo::helper

@@ -6,6 +6,7 @@
 #include "vonelo/helper/helper_service.hpp"
 #include "vonelo/helper/listener.hpp"
 #include "vonelo/platform/log.hpp"
+#include "vonelo/platform/unique_fd.hpp"
 #include "vonelo/protocol/wire.hpp"
 
 #include <cerrno>
@@ -16,7 +17,6 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -57,7 +57,7 @@ int usage(const std::string& why) {
 // socket-activated one, say) must not run the start-up repair, which would kill the
 // first one's core and take its DNS back. The lock is on the directory itself, so it
 // also holds where the directory is read-only; it lasts as long as the process.
-std::expected<int, std::string> lockStateDirectory(const std::filesystem::path& dir) {
+std::expected<vonelo::platform::UniqueFd, std::string> lockStateDirectory(const std::filesystem::path& dir) {
     std::error_code ec;
     if (!std::filesystem::exists(dir, ec)) {
         std::filesystem::create_directories(dir, ec);
@@ -65,15 +65,13 @@ std::expected<int, std::string> lockStateDirectory(const std::filesystem::path& 
             return std::unexpected("cannot create " + dir.string() + ": " + ec.message());
         ::chmod(dir.c_str(), 0755);
     }
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    vonelo::platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
         return std::unexpected("cannot open " + dir.string() + ": " + std::strerror(errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int error = errno;
-        ::close(fd);
-        if (error == EWOULDBLOCK)
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
             return std::unexpected("another helper is running on " + dir.string());
-        return std::unexpected("cannot lock " + dir.string() + ": " + std::strerror(error));
+        return std::unexpected("cannot lock " + dir.string() + ": " + std::strerror(errno));
     }
     return fd;
 }
@@ -151,37 +149,37 @@ int main(int argc, char** argv) {
     vonelo::helper::HelperService service(runner);
     vonelo::helper::Admission admission(vonelo::codesign::compiledAnchors(), options.operators);
 
-    int sigfd = ::signalfd(-1, &term, SFD_CLOEXEC);
-    if (sigfd < 0) {
+    vonelo::platform::UniqueFd sigfd(::signalfd(-1, &term, SFD_CLOEXEC));
+    if (!sigfd) {
         std::perror("signalfd");
         return 1;
     }
 
-    int listenFd = -1;
+    vonelo::platform::UniqueFd listenFd;
     if (auto activated = vonelo::helper::activatedSocket()) {
-        listenFd = *activated;
+        listenFd = std::move(*activated);
     } else {
         auto bound = vonelo::helper::bindSocket(options.socket);
         if (!bound) {
             vonelo::platform::log::write("VoneloHelper cannot listen: " + bound.error());
             return 1;
         }
-        listenFd = *bound;
+        listenFd = std::move(*bound);
     }
     // Without per-message credentials every request would be refused: better no
     // helper at all, with a reason, than one that silently drops everyone.
-    auto mode = vonelo::helper::enableCredentialPassing(listenFd);
+    auto mode = vonelo::helper::enableCredentialPassing(listenFd.get());
     if (!mode) {
         vonelo::platform::log::write("VoneloHelper cannot listen: " + mode.error());
         return 1;
     }
     vonelo::platform::log::write(vonelo::helper::describe(*mode));
-    vonelo::helper::Listener listener(listenFd, *mode, service, admission);
-    std::thread([&listener] { listener.run(); }).detach();
+    vonelo::helper::Listener listener(listenFd.get(), *mode, service, admission);
+    listener.start();
 
     for (;;) {
         signalfd_siginfo info{};
-        ssize_t n = ::read(sigfd, &info, sizeof info);
+        ssize_t n = ::read(sigfd.get(), &info, sizeof info);
         if (n == static_cast<ssize_t>(sizeof info) && info.ssi_signo == SIGTERM)
             break;
     }
@@ -189,9 +187,10 @@ int main(int argc, char** argv) {
     // core running with nobody to stop it.
     listener.stop();
     // Waits for a queued start or stop step, then stops the core, gives DNS back and
-    // refuses any start step still queued.
+    // refuses any start step still queued. A start still waiting for readiness ends
+    // soon after, its core gone.
     runner->queue().sync([&] { runner->shutDown(); });
-    // Connection threads may still be inside a readiness wait: leave without unwinding them.
-    std::fflush(nullptr);
-    ::_exit(0);
+    // The last requests being handled end, then everything unwinds in order.
+    listener.join();
+    return 0;
 }

@@ -6,6 +6,7 @@
 #include "vonelo/helper/dns_manager.hpp"
 #include "vonelo/platform/fs.hpp"
 #include "vonelo/platform/process.hpp"
+#include "vonelo/platform/unique_fd.hpp"
 #include "vonelo/protocol/transport.hpp"
 
 #include "processes.hpp"
@@ -14,8 +15,9 @@
 #include "temp_dir.hpp"
 #include "test_pki.hpp"
 
+#include <cstring>
+#include <functional>
 #include <future>
-#include <thread>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -47,41 +49,88 @@ struct ClientRun {
     pid_t pid = 0;
     int exitCode = -1;
     std::string out;
+    std::string err;
 };
 
-// Runs a program (as `uid` when given), with stdout collected; stderr is dropped.
+// Runs a program (as `uid` when given), with stdout and stderr collected.
 ClientRun runAs(const std::vector<std::string>& argv, std::optional<uid_t> uid = std::nullopt,
                 int inheritFd = -1) {
-    int pipeFds[2];
-    EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    int outPipe[2], errPipe[2];
+    EXPECT_EQ(::pipe2(outPipe, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(pipeFds[1], 1);
+        ::dup2(outPipe[1], 1);
+        ::dup2(errPipe[1], 2);
         int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
-        ::dup2(null, 2);
         if (inheritFd >= 0)
             ::fcntl(inheritFd, F_SETFD, 0);
-        if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0))
+        if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) {
+            std::perror("runAs: cannot change user");
             _exit(120);
+        }
         std::vector<char*> raw;
         for (const auto& a : argv)
             raw.push_back(const_cast<char*>(a.c_str()));
         raw.push_back(nullptr);
         ::execv(raw[0], raw.data());
+        std::perror("runAs: exec");
         _exit(127);
     }
-    ::close(pipeFds[1]);
-    ClientRun run{pid, -1, {}};
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0)
-        run.out.append(buf, static_cast<std::size_t>(n));
-    ::close(pipeFds[0]);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    ClientRun run{pid, -1, {}, {}};
+    // The clients write one line at most to stderr: it fits the pipe while stdout is read.
+    run.out = platform::readAll(outPipe[0]).value_or("");
+    run.err = platform::readAll(errPipe[0]).value_or("");
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+// What a client says when the helper closed the connection without a reply.
+constexpr std::string_view kNoReply = "no reply: ";
+
+struct ChildRun {
+    pid_t pid = 0;
+    std::string failure; // empty when the child did all it had to
+};
+
+// Runs `body` in a forked child, which reports what went wrong as text.
+ChildRun inChild(const std::function<std::string()>& body) {
+    int report[2];
+    EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(report[0]);
+        (void)platform::writeAll(report[1], body());
+        _exit(0);
+    }
+    ::close(report[1]);
+    ChildRun run{pid, platform::readAll(report[0]).value_or("the child's report could not be read")};
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        run.failure += " (the child ended with status " + std::to_string(status) + ")";
+    return run;
+}
+
+// The child's identity becomes another user's, or says why not.
+std::string becomeUser(uid_t uid) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0)
+        return "cannot become uid " + std::to_string(uid) + ": " + std::strerror(errno);
+    return {};
+}
+
+// True once the peer has closed the connection: a read then sees its end.
+bool closedByPeer(int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, 0) == 0;
 }
 
 class Daemon : public ::testing::Test {
@@ -326,7 +375,7 @@ TEST_P(DaemonOnKernel, AdmitsOnlyTheSignedAppRunByAnAllowedUser) {
             EXPECT_EQ(run.out, "{\"running\":false}\n");
             EXPECT_THAT(helperLog(), ::testing::Not(HasSubstr(rejected)));
         } else {
-            EXPECT_EQ(run.exitCode, 3);
+            EXPECT_THAT(run.err, StartsWith(kNoReply));
             EXPECT_EQ(run.out, "");
             EXPECT_TRUE(testing::eventually([&] { return helperLog().find(rejected) != std::string::npos; }));
         }
@@ -336,22 +385,18 @@ TEST_P(DaemonOnKernel, AdmitsOnlyTheSignedAppRunByAnAllowedUser) {
 TEST_F(Daemon, UsersWhoMayNotDriveTheHelperAreTurnedAwayBeforeTheyWrite) {
     startHelper();
     // Another user's connection that never writes must not hold a helper thread.
-    pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(4243) != 0 || ::setuid(4243) != 0)
-            _exit(10);
+    auto child = inChild([&]() -> std::string {
+        if (auto failure = becomeUser(4243); !failure.empty())
+            return failure;
         auto socket = protocol::connectTo(sock.string());
         if (!socket)
-            _exit(11);
-        char byte;
+            return "cannot connect: " + socket.error().message();
         // The helper closes the connection without waiting for a word.
-        _exit(::recv(socket->fd(), &byte, 1, 0) == 0 ? 0 : 12);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return closedByPeer(socket->fd()) ? "" : "the helper kept the connection open";
+    });
+    EXPECT_EQ(child.failure, "");
     EXPECT_TRUE(testing::eventually([&] {
-        return helperLog().find("VoneloHelper rejected connection from pid " + std::to_string(child)) !=
+        return helperLog().find("VoneloHelper rejected connection from pid " + std::to_string(child.pid)) !=
                std::string::npos;
     }));
 }
@@ -369,7 +414,7 @@ TEST_P(DaemonOnKernel, TheWriterOfTheRequestIsJudged) {
     auto unsignedWriter = variant("unsigned-writer");
     auto refused = runAs({client.string(), "--connect-then-exec", unsignedWriter.string(), "--socket",
                           sock.string(), "version"});
-    EXPECT_EQ(refused.exitCode, 3);
+    EXPECT_THAT(refused.err, StartsWith(kNoReply));
     EXPECT_TRUE(testing::eventually([&] {
         return helperLog().find("VoneloHelper rejected connection from pid " + std::to_string(refused.pid)) !=
                std::string::npos;
@@ -379,14 +424,17 @@ TEST_P(DaemonOnKernel, TheWriterOfTheRequestIsJudged) {
 TEST_F(Daemon, PeersWithoutCredentialsOrRequestsAreDroppedSilently) {
     // A helper in its own pid namespace cannot see our pid: the kernel hands it none.
     startHelper({"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "--mount-proc"});
+    // The client hears the end of the connection only after the helper has dealt with
+    // it, so a line about it would be in the log by then.
     auto run = call({"version"});
-    EXPECT_EQ(run.exitCode, 3);
+    EXPECT_THAT(run.err, StartsWith(kNoReply));
     {
-        // Connecting and leaving without a word.
+        // Connecting and leaving without a word; the helper closes its end in turn.
         auto socket = protocol::connectTo(sock.string());
         ASSERT_TRUE(socket);
+        ASSERT_EQ(::shutdown(socket->fd(), SHUT_WR), 0);
+        EXPECT_TRUE(closedByPeer(socket->fd()));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_THAT(helperLog(), ::testing::Not(HasSubstr("rejected")));
     // unshare keeps SIGTERM to itself; its --kill-child takes the helper along on SIGKILL.
     helper->kill();
@@ -414,7 +462,7 @@ TEST_F(Daemon, MalformedFramesCloseOnlyTheirConnection) {
         auto file = root / "raw";
         writeFile(file, bytes);
         auto run = call({"raw", file.string()});
-        EXPECT_EQ(run.exitCode, 3) << run.out;
+        EXPECT_THAT(run.err, StartsWith(kNoReply)) << run.out;
         EXPECT_EQ(call({"version"}).out, "{\"version\":\"1.0.5\"}\n");
     }
     EXPECT_TRUE(helper->isRunning());
@@ -496,17 +544,16 @@ TEST_P(DaemonOnKernel, AWriterThatIsGoneBeforeItIsJudgedIsDroppedWithoutALine) {
     ASSERT_TRUE(socket);
     ASSERT_TRUE(testing::eventually([&] { return helperLog().find("rejected") == std::string::npos; }));
     ASSERT_EQ(::kill(helper->pid(), SIGSTOP), 0);
-    pid_t writer = ::fork();
-    if (writer == 0)
-        _exit(protocol::sendFrame(socket->fd(), protocol::encodeRequest(protocol::GetVersionRequest{})) ? 0
-                                                                                                        : 1);
-    int status = 0;
-    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    auto writer = inChild([&]() -> std::string {
+        auto sent = protocol::sendFrame(socket->fd(), protocol::encodeRequest(protocol::GetVersionRequest{}));
+        return sent ? "" : "cannot send: " + sent.error().message();
+    });
     ASSERT_EQ(::kill(helper->pid(), SIGCONT), 0);
+    ASSERT_EQ(writer.failure, "");
     // The helper closes the connection unanswered.
     EXPECT_FALSE(protocol::receiveFrame(socket->fd()));
     EXPECT_THAT(helperLog(),
-                ::testing::Not(HasSubstr("rejected connection from pid " + std::to_string(writer))));
+                ::testing::Not(HasSubstr("rejected connection from pid " + std::to_string(writer.pid))));
     EXPECT_EQ(call({"version"}).out, "{\"version\":\"1.0.5\"}\n");
 }
 
@@ -525,21 +572,19 @@ TEST_F(Daemon, RejectionLinesAreRateLimitedPerUser) {
     // Another user knocks as fast as it can; each knock is refused at connect time.
     constexpr int knocks = 300;
     auto began = std::chrono::steady_clock::now();
-    pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(4243) != 0 || ::setuid(4243) != 0)
-            _exit(10);
+    auto child = inChild([&]() -> std::string {
+        if (auto failure = becomeUser(4243); !failure.empty())
+            return failure;
         for (int i = 0; i < knocks; ++i) {
             auto socket = protocol::connectTo(sock.string());
-            char byte;
-            if (!socket || ::recv(socket->fd(), &byte, 1, 0) != 0)
-                _exit(11);
+            if (!socket)
+                return "knock " + std::to_string(i) + " cannot connect: " + socket.error().message();
+            if (!closedByPeer(socket->fd()))
+                return "knock " + std::to_string(i) + " was not turned away";
         }
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return {};
+    });
+    ASSERT_EQ(child.failure, "");
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
     std::string log = helperLog();
     std::size_t lines = 0;
@@ -620,7 +665,7 @@ TEST_F(Daemon, NothingStartsOnceSigtermHasBegunTheShutdown) {
     auto late = runAs({client.string(), "--fd", std::to_string(socket->fd()), "start", kCore,
                        root.path().string(), config("ready.yaml", "  mode: ready\n").string()},
                       std::nullopt, socket->fd());
-    EXPECT_EQ(late.exitCode, 3) << late.out;
+    EXPECT_THAT(late.err, StartsWith(kNoReply)) << late.out;
     ASSERT_TRUE(helper->waitFor(std::chrono::seconds(15)));
     EXPECT_EQ(helper->terminationStatus(), 0);
     EXPECT_TRUE(testing::eventually([&] { return !testing::isAlive(first); }));

@@ -1,28 +1,32 @@
 #pragma once
 
 // The helper's socket: inherited from systemd's socket unit, or bound by the helper
-// itself; one thread per connection, one request per connection.
+// itself; one thread per connection (up to a cap), one request per connection.
 
 #include "vonelo/helper/admission.hpp"
 #include "vonelo/helper/helper_service.hpp"
 
+#include "vonelo/platform/unique_fd.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace vonelo::helper {
 
 // A listening socket passed by systemd (LISTEN_PID/LISTEN_FDS), if there is one.
-std::optional<int> activatedSocket();
+std::optional<platform::UniqueFd> activatedSocket();
 
 // Binds and listens on `path`, open to every local user (each peer is checked per
 // message). A stale socket file left by a dead helper is replaced; a live helper on
 // it, or anything that is not a socket, is an error.
-std::expected<int, std::string> bindSocket(const std::string& path);
+std::expected<platform::UniqueFd, std::string> bindSocket(const std::string& path);
 
 // How the kernel tells us who wrote each message.
 enum class CredentialMode {
@@ -46,38 +50,47 @@ std::expected<CredentialMode, std::string> enableCredentialPassing(int listenFd)
 
 class Listener {
   public:
+    // `listenFd` stays the caller's: under systemd it is shared, and connections
+    // waiting in it belong to the next helper.
     Listener(int listenFd, CredentialMode mode, HelperService& service, Admission& admission,
              std::size_t maxConnections = 16, std::chrono::seconds ioTimeout = std::chrono::seconds(10));
+    // Stops and joins.
     ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
 
-    // Accepts and serves on the calling thread and on up to maxConnections - 1 more,
-    // started when no thread is left waiting in accept and kept for later
-    // connections. When all are busy, new connections wait in the socket's backlog.
-    void run();
-
-    // Serves one accepted connection to its end and closes it.
-    void serve(int fd);
+    // Accepts and serves on up to maxConnections threads of its own, each started when
+    // no thread is left waiting in accept and kept for later connections. When all are
+    // busy, new connections wait in the socket's backlog.
+    void start();
 
     // No connection is accepted from now on, and a request that has not begun to be
-    // handled is dropped unanswered; one being handled runs to its end. Threads waiting
-    // in accept return. The listening socket stays open (under systemd it is shared, and
-    // connections waiting in it belong to the next helper).
+    // handled is dropped unanswered: threads waiting in accept or for a request's bytes
+    // return at once. One being handled runs to its end.
     void stop();
 
+    // Waits for every thread to end; after stop(), a request being handled is the only
+    // thing it waits for.
+    void join();
+
   private:
+    // Every thread accepts and serves by itself, so a connection goes from the kernel
+    // to the thread that serves it without a hand-over.
+    void work();
+    void serve(platform::UniqueFd connection);
+    void spawn();
+
     int listenFd_;
     CredentialMode mode_;
-    int stopFd_ = -1;
+    // Readable once stop() has run: every wait polls it beside its own descriptor.
+    platform::UniqueFd stopFd_;
     std::atomic<bool> stopping_{false};
     HelperService& service_;
     Admission& admission_;
     std::size_t maxConnections_;
     std::chrono::seconds ioTimeout_;
-    // Every thread of the pool accepts and serves by itself, so a connection goes
-    // from the kernel to the thread that serves it without a hand-over.
-    void work();
     std::mutex mutex_;
-    std::size_t threads_ = 0;
+    std::list<std::thread> workers_;
     std::size_t accepting_ = 0;
 };
 
