@@ -8,7 +8,6 @@
 #include "vonelo/protocol/identity.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <thread>
 #include <vector>
