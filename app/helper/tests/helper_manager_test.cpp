@@ -9,11 +9,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <future>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -292,10 +294,14 @@ TEST(HelperClient, EveryRequestGetsItsOwnDecodedReply) {
 // --- Time-outs ---------------------------------------------------------------------
 
 TEST(HelperClient, ReplyAfterTheTimeOutIsIgnored) {
+    // The server answers only once the client has given up and closed its end.
     std::promise<void> replied;
     TestServer server([&](int& fd) {
         readRequest(fd);
-        std::this_thread::sleep_for(400ms);
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, int(std::chrono::milliseconds(kHangGuard).count()));
+        if (!clientHasClosed(fd))
+            ADD_FAILURE() << "the client was still there after the hang guard";
         writeReply(fd, protocol::VersionReply{"1.0.5"});
         replied.set_value();
     });
@@ -306,7 +312,7 @@ TEST(HelperClient, ReplyAfterTheTimeOutIsIgnored) {
     ASSERT_TRUE(done.waitFor(1));
     EXPECT_EQ(errorOf(done.results[0]), HelperError::timeout());
     ASSERT_EQ(replied.get_future().wait_for(kHangGuard), std::future_status::ready);
-    done.settle(200ms);
+    done.executor.runUntilIdle();
     EXPECT_EQ(done.results.size(), 1u);
 }
 
@@ -606,6 +612,119 @@ TEST(HelperClient, ManyCallsInFlightEachCompleteOnceWithTheirOwnOutcome) {
             EXPECT_EQ(i % 2, 1) << "only the short time-outs may expire";
         }
     }
+}
+
+// --- The workers -------------------------------------------------------------------
+
+// A server that holds every start until released and answers everything else at once.
+struct HoldingServer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int held = 0;
+    bool released = false;
+    TestServer server{[this](int& fd) {
+        auto request = readRequest(fd);
+        if (std::holds_alternative<protocol::StartCoreRequest>(request)) {
+            std::unique_lock lock(mutex);
+            ++held;
+            changed.notify_all();
+            changed.wait_for(lock, kHangGuard, [&] { return released; });
+            lock.unlock();
+            writeReply(fd, protocol::StartReply{});
+        } else {
+            writeReply(fd, protocol::StatusReply{true});
+        }
+    }};
+
+    bool waitHeld(int count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kHangGuard, [&] { return held >= count; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    ~HoldingServer() { release(); }
+};
+
+const protocol::Request kStart = protocol::StartCoreRequest{"/opt/core", "/opt/res", "mode: rule"};
+
+TEST(HelperWorkers, AStatusPollDoesNotWaitBehindAStart) {
+    HoldingServer helper;
+    Completions start, status;
+    HelperManager manager(helper.server.path());
+    manager.call(30s, kStart, start.executor, start.completion());
+    ASSERT_TRUE(helper.waitHeld(1));
+    manager.call(3s, protocol::GetCoreStatusRequest{}, status.executor, status.completion());
+    ASSERT_TRUE(status.waitFor(1));
+    ASSERT_TRUE(status.results[0].has_value()) << status.results[0].error().text();
+    EXPECT_EQ(*status.results[0], protocol::Reply(protocol::StatusReply{true}));
+    EXPECT_TRUE(start.results.empty());
+
+    helper.release();
+    ASSERT_TRUE(start.waitFor(1));
+    EXPECT_EQ(*start.results[0], protocol::Reply(protocol::StartReply{}));
+    EXPECT_EQ(manager.workerCount(), 2u);
+}
+
+TEST(HelperWorkers, CallsOneAfterAnotherDoNotMakeAThreadEach) {
+    HoldingServer helper;
+    HelperManager manager(helper.server.path());
+    EXPECT_EQ(manager.workerCount(), 0u);
+    for (int i = 0; i < 5; ++i) {
+        Completions done;
+        manager.call(5s, protocol::GetCoreStatusRequest{}, done.executor, done.completion());
+        ASSERT_TRUE(done.waitFor(1));
+        // The worker goes back to waiting right after it posts; the next call may come first.
+        EXPECT_LE(manager.workerCount(), 2u);
+    }
+    EXPECT_LE(manager.workerCount(), 2u);
+}
+
+TEST(HelperWorkers, WhenAllWorkersAreBusyAWaitingCallStillTimesOutOnItsExecutor) {
+    HoldingServer helper;
+    Completions held, waiting;
+    HelperManager manager(helper.server.path());
+    for (std::size_t i = 0; i < HelperManager::kMaxWorkers; ++i)
+        manager.call(30s, kStart, held.executor, held.completion());
+    ASSERT_TRUE(helper.waitHeld(int(HelperManager::kMaxWorkers)));
+    EXPECT_EQ(manager.workerCount(), HelperManager::kMaxWorkers);
+
+    // No worker is free: these two wait, and their time-outs come from the executor's clock.
+    manager.call(100ms, protocol::GetCoreStatusRequest{}, waiting.executor, waiting.completion());
+    manager.call(200ms, protocol::GetVersionRequest{}, waiting.executor, waiting.completion());
+    waiting.executor.advance(100ms);
+    ASSERT_EQ(waiting.results.size(), 1u);
+    EXPECT_EQ(errorOf(waiting.results[0]), HelperError::timeout());
+    waiting.executor.advance(100ms);
+    ASSERT_EQ(waiting.results.size(), 2u);
+    EXPECT_EQ(errorOf(waiting.results[1]), HelperError::timeout());
+    EXPECT_EQ(manager.workerCount(), HelperManager::kMaxWorkers);
+
+    helper.release();
+    ASSERT_TRUE(held.waitFor(HelperManager::kMaxWorkers));
+    for (const auto& result : held.results)
+        EXPECT_EQ(result, HelperResult(protocol::StartReply{}));
+    EXPECT_EQ(manager.workerCount(), HelperManager::kMaxWorkers);
+}
+
+TEST(HelperWorkers, AManagerThatGoesAwayFinishesWhatItTookAndJoinsItsWorkers) {
+    HoldingServer helper;
+    Completions done;
+    std::optional<HelperManager> manager(std::in_place, helper.server.path());
+    manager->call(30s, kStart, done.executor, done.completion());
+    ASSERT_TRUE(helper.waitHeld(1));
+    std::thread releaser([&] {
+        // Lets the destructor start waiting first; the release is what it waits for.
+        std::this_thread::sleep_for(50ms);
+        helper.release();
+    });
+    manager.reset();
+    releaser.join();
+    EXPECT_EQ(done.executor.runUntilIdle(), 1u);
+    ASSERT_EQ(done.results.size(), 1u);
+    EXPECT_EQ(done.results[0], HelperResult(protocol::StartReply{}));
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace vonelo::app {
@@ -58,20 +59,34 @@ class HelperCaller {
                       HelperCompletion completion) = 0;
 };
 
+// Calls run on a few worker threads of its own (kMaxWorkers at most), made when a call
+// finds none free and reused after; each call's I/O ends by its deadline. A call that
+// has to wait for a worker still times out on time, from its executor.
 class HelperManager : public HelperCaller {
   public:
+    static constexpr std::size_t kMaxWorkers = 4;
+
     // The process-wide instance, talking to the system socket.
     static HelperManager& shared();
 
     explicit HelperManager(std::string socketPath);
+    // Waits for the calls it has taken to complete (each by its deadline) and joins
+    // its workers.
+    ~HelperManager() override;
+    HelperManager(const HelperManager&) = delete;
+    HelperManager& operator=(const HelperManager&) = delete;
 
     void call(std::chrono::milliseconds timeout, protocol::Request request, Executor& executor,
               HelperCompletion completion) override;
 
     const std::string& socketPath() const { return socketPath_; }
+    // How many worker threads it has made so far.
+    std::size_t workerCount() const;
 
   private:
+    class Workers;
     std::string socketPath_;
+    std::unique_ptr<Workers> workers_;
 };
 
 } // namespace vonelo::app
