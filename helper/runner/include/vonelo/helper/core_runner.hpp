@@ -18,8 +18,6 @@
 #include <string>
 #include <string_view>
 
-#include <sys/types.h>
-
 namespace vonelo::codesign {
 class AnchorStore;
 }
@@ -49,8 +47,9 @@ inline constexpr std::string_view kTunErrorLine = "Start TUN listening error";
 // Who sent a start request: the files it names are opened with this user's rights,
 // never with the helper's.
 struct CallerIdentity {
-    uid_t uid;
-    gid_t gid;
+    // The system's numeric user and group ids.
+    std::uint32_t uid;
+    std::uint32_t gid;
 };
 
 // The files of the support directory, each one path component below its parent.
