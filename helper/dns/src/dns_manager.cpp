@@ -165,8 +165,8 @@ class Session {
 
 } // namespace
 
-DNSManager::DNSManager(std::filesystem::path backupPath, PreferencesFactory preferences, CacheFlusher flush)
-    : backupPath_(std::move(backupPath)), preferences_(std::move(preferences)), flush_(std::move(flush)) {}
+DNSManager::DNSManager(std::filesystem::path backupURL, PreferencesFactory preferences, CacheFlusher flush)
+    : backupURL_(std::move(backupURL)), preferences_(std::move(preferences)), flush_(std::move(flush)) {}
 
 bool DNSManager::takeOver(std::string_view address) {
     auto edit = [&]() -> std::expected<std::size_t, std::string> {
@@ -178,7 +178,7 @@ bool DNSManager::takeOver(std::string_view address) {
         for (auto* service : *services)
             if (isSelected(*service))
                 selected.push_back(service);
-        if (auto written = writeBackupIfAbsent(backupPath_, selected); !written)
+        if (auto written = writeBackupIfAbsent(backupURL_, selected); !written)
             return Failure("cannot back up the servers: " + written.error());
         const Servers servers{std::string(address)};
         for (auto* service : selected)
@@ -199,7 +199,7 @@ bool DNSManager::takeOver(std::string_view address) {
 }
 
 void DNSManager::restore() {
-    auto backup = readBackup(backupPath_);
+    auto backup = readBackup(backupURL_);
     if (!backup)
         return;
     auto edit = [&]() -> bool {
@@ -224,7 +224,7 @@ void DNSManager::restore() {
         platform::log::write("VoneloHelper DNS restore failed, backup kept");
         return;
     }
-    (void)platform::fs::removeItem(backupPath_);
+    (void)platform::fs::removeItem(backupURL_);
     if (flush_)
         flush_();
     platform::log::write("VoneloHelper DNS restored");

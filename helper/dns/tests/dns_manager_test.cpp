@@ -193,7 +193,7 @@ TEST(DNSManager, BackupFileIsCompactAndReadableByOthers) {
     struct stat st {};
     ASSERT_EQ(::stat(rig.backup.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_EQ(rig.manager.backupPath(), rig.backup);
+    EXPECT_EQ(rig.manager.backupURL(), rig.backup);
 }
 
 TEST(DNSManager, SecondTakeOverKeepsTheFirstBackupByteForByte) {

@@ -27,7 +27,7 @@ void flushCaches();
 
 class DNSManager {
   public:
-    DNSManager(std::filesystem::path backupPath, PreferencesFactory preferences,
+    DNSManager(std::filesystem::path backupURL, PreferencesFactory preferences,
                CacheFlusher flush = flushCaches);
 
     // Backs up the servers of every enabled service that has an interface (unless a
@@ -36,11 +36,12 @@ class DNSManager {
     // Puts the backed-up servers back and removes the backup; a failed attempt keeps it.
     void restore();
 
-    // The file the servers from before a takeover are kept in.
-    const std::filesystem::path& backupPath() const { return backupPath_; }
+    // The file the servers from before a takeover are kept in: a path, whatever the
+    // name (the product's documents call it so, and the code keeps their names).
+    const std::filesystem::path& backupURL() const { return backupURL_; }
 
   private:
-    std::filesystem::path backupPath_;
+    std::filesystem::path backupURL_;
     PreferencesFactory preferences_;
     CacheFlusher flush_;
 };
