@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <unordered_set>
@@ -322,6 +324,7 @@ class Printer {
         escaped = false;
         std::size_t run = at_;
         for (;;) {
+            skipPlainASCII();
             if (at_ >= in_.size())
                 return Scan::invalid;
             const auto byte = static_cast<unsigned char>(in_[at_]);
@@ -330,10 +333,10 @@ class Printer {
                 continue;
             }
             if (byte >= 0x80) {
-                const config_lines::CodePoint d = config_lines::decodeAt(in_, at_);
-                if (d.value == config_lines::invalidCodePoint)
+                const std::size_t length = utf8Length();
+                if (length == 0)
                     return Scan::invalid;
-                at_ += d.length;
+                at_ += length;
                 continue;
             }
             if (byte < 0x20)
@@ -501,6 +504,47 @@ class Printer {
         }
         keys_.push_back(key);
         return true;
+    }
+
+    // Steps over string bytes that print as they are, eight at a time: none below 0x20, none past
+    // ASCII, no quote, no backslash.
+    void skipPlainASCII() {
+        constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+        const auto hasZeroByte = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+        while (at_ + 8 <= in_.size()) {
+            std::uint64_t v;
+            std::memcpy(&v, in_.data() + at_, 8);
+            const std::uint64_t below20 = (v - ones * 0x20) & ~v & highs;
+            if ((v & highs) | below20 | hasZeroByte(v ^ (ones * '"')) | hasZeroByte(v ^ (ones * '\\')))
+                return;
+            at_ += 8;
+        }
+    }
+
+    // The length of the strict UTF-8 sequence at a byte past ASCII, 0 when it is none: the forms
+    // config_lines::decodeAt accepts (no overlong form, no surrogate, nothing past U+10FFFF).
+    std::size_t utf8Length() const {
+        const std::size_t left = in_.size() - at_;
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in_[at_ + i]); };
+        const auto continuation = [&](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
+        const unsigned char lead = byte(0);
+        if (lead >= 0xC2 && lead <= 0xDF)
+            return left >= 2 && continuation(1) ? 2 : 0;
+        if (lead >= 0xE0 && lead <= 0xEF) {
+            if (left < 3 || !continuation(1) || !continuation(2))
+                return 0;
+            if ((lead == 0xE0 && byte(1) < 0xA0) || (lead == 0xED && byte(1) > 0x9F))
+                return 0;
+            return 3;
+        }
+        if (lead >= 0xF0 && lead <= 0xF4) {
+            if (left < 4 || !continuation(1) || !continuation(2) || !continuation(3))
+                return 0;
+            if ((lead == 0xF0 && byte(1) < 0x90) || (lead == 0xF4 && byte(1) > 0x8F))
+                return 0;
+            return 4;
+        }
+        return 0;
     }
 
     // After a backslash inside a string.
