@@ -4,14 +4,13 @@
 #include "vonelo/app/core_manager.hpp"
 #include "vonelo/app/helper_manager.hpp"
 #include "vonelo/app/vone_file.hpp"
+#include "vonelo/platform/fs.hpp"
 #include "vonelo/platform/net.hpp"
 #include "vonelo/protocol/wire.hpp"
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,13 +39,11 @@ int fail(const std::string& message) {
     return 1;
 }
 
+// The one way the app reads a file, so `config` shows what a start would read.
 std::optional<std::string> readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    if (auto bytes = platform::fs::readFile(path))
+        return std::move(*bytes);
+    return std::nullopt;
 }
 
 // One request straight to the helper, waited for on a private loop.
