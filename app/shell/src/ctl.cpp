@@ -46,9 +46,9 @@ std::optional<std::string> readWholeFile(const std::string& path) {
     return std::nullopt;
 }
 
-// One request straight to the helper, waited for on a private loop.
-HelperResult callHelper(HelperCaller& helper, std::chrono::milliseconds timeout, protocol::Request request) {
-    LoopExecutor loop;
+// One request straight to the helper, waited for on the command's loop.
+HelperResult callHelper(HelperCaller& helper, LoopExecutor& loop, std::chrono::milliseconds timeout,
+                        protocol::Request request) {
     std::optional<HelperResult> result;
     helper.call(timeout, std::move(request), loop, [&](HelperResult r) {
         result = std::move(r);
@@ -58,7 +58,7 @@ HelperResult callHelper(HelperCaller& helper, std::chrono::milliseconds timeout,
     return std::move(*result);
 }
 
-int start(HelperCaller& helper, const std::optional<std::string>& profilePath) {
+int start(HelperCaller& helper, LoopExecutor& loop, const std::optional<std::string>& profilePath) {
     VoneFile& files = VoneFile::shared();
     if (profilePath) {
         auto text = readWholeFile(*profilePath);
@@ -68,7 +68,6 @@ int start(HelperCaller& helper, const std::optional<std::string>& profilePath) {
         if (auto written = files.writeProfile(*text); !written)
             return fail(written.error());
     }
-    LoopExecutor loop;
     voneMger manager(
         loop, helper, [&files] { return files.readProfile(); }, installedCore,
         [&files] { return files.controllerToken(); }, platform::net::listenerOwner);
@@ -108,16 +107,20 @@ int runCtl(int argc, char** argv) {
     const std::string command = rest.front();
     rest.erase(rest.begin());
 
+    // The loop outlives the helper client, whose workers finish the calls they took
+    // (a status poll the core manager began, say) when it goes away: their
+    // completions must have an executor to be posted to.
+    LoopExecutor loop;
     HelperManager helper(socket);
     if (command == "version" && rest.empty()) {
-        auto result = callHelper(helper, kVersionTimeout, protocol::GetVersionRequest{});
+        auto result = callHelper(helper, loop, kVersionTimeout, protocol::GetVersionRequest{});
         if (!result)
             return fail(result.error().text());
         std::cout << std::get<protocol::VersionReply>(*result).version << "\n";
         return 0;
     }
     if (command == "status" && rest.empty()) {
-        auto result = callHelper(helper, kStatusTimeout, protocol::GetCoreStatusRequest{});
+        auto result = callHelper(helper, loop, kStatusTimeout, protocol::GetCoreStatusRequest{});
         if (!result)
             return fail(result.error().text());
         bool running = std::get<protocol::StatusReply>(*result).running;
@@ -125,7 +128,7 @@ int runCtl(int argc, char** argv) {
         return 0;
     }
     if (command == "stop" && rest.empty()) {
-        auto result = callHelper(helper, kStopTimeout, protocol::StopCoreRequest{});
+        auto result = callHelper(helper, loop, kStopTimeout, protocol::StopCoreRequest{});
         if (!result)
             return fail(result.error().text());
         std::cout << toString(CoreStatus::disconnected) << "\n";
@@ -133,9 +136,9 @@ int runCtl(int argc, char** argv) {
     }
     if (command == "start") {
         if (rest.empty())
-            return start(helper, std::nullopt);
+            return start(helper, loop, std::nullopt);
         if (rest.size() == 2 && rest[0] == "--profile")
-            return start(helper, rest[1]);
+            return start(helper, loop, rest[1]);
         return usage("start takes only --profile FILE");
     }
     if (command == "config" && rest.size() == 1) {
