@@ -1,7 +1,9 @@
 #include "vonelo/platform/unique_fd.hpp"
 
 #include <cerrno>
+#include <cstdint>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,29 @@ std::expected<void, int> writeAll(int fd, std::string_view bytes) {
     return {};
 }
 
+namespace {
+
+// Fresh memory is faulted in a page at a time as it is first written, and on a virtual machine each of
+// those traps costs far more than the copy into the page: for a file of megabytes they were most of the
+// read. A large buffer is asked for in huge pages and faulted in by one call instead. Both are hints; a
+// kernel without them leaves the pages to be faulted in as they are written.
+void prefault(char* data, std::size_t size) {
+    constexpr std::size_t worthIt = 2u << 20;
+    if (size < worthIt)
+        return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+    if (end <= begin)
+        return;
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#endif
+}
+
+} // namespace
+
 std::expected<std::string, int> readAll(int fd) {
     // A regular file says how big it is: the bytes go straight into one buffer of that size, instead of
     // through a small one into a string that keeps growing (a profile can be megabytes). One byte more
@@ -36,22 +61,28 @@ std::expected<std::string, int> readAll(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
         capacity = static_cast<std::size_t>(st.st_size) + 1;
-    std::string bytes(capacity, '\0');
-    std::size_t filled = 0;
+    std::string bytes;
+    bytes.reserve(capacity);
+    prefault(bytes.data(), bytes.capacity());
     for (;;) {
-        if (filled == bytes.size())
-            bytes.resize(2 * bytes.size());
-        ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (bytes.size() == bytes.capacity())
+            bytes.reserve(2 * bytes.capacity());
+        const std::size_t filled = bytes.size();
+        ssize_t n = 0;
+        int error = 0;
+        // Read straight into the string's spare capacity, which nothing needs to clear first.
+        bytes.resize_and_overwrite(bytes.capacity(), [&](char* data, std::size_t size) {
+            do
+                n = ::read(fd, data + filled, size - filled);
+            while (n < 0 && errno == EINTR);
+            error = errno;
+            return filled + (n > 0 ? static_cast<std::size_t>(n) : 0);
+        });
         if (n < 0)
-            return std::unexpected(errno);
+            return std::unexpected(error);
         if (n == 0)
-            break;
-        filled += static_cast<std::size_t>(n);
+            return bytes;
     }
-    bytes.resize(filled);
-    return bytes;
 }
 
 } // namespace vonelo::platform

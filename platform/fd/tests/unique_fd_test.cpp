@@ -63,5 +63,36 @@ TEST(UniqueFd, WholeBuffersGoThroughAPipeInBothDirections) {
     EXPECT_EQ(writeAll(-1, "x").error(), EBADF);
 }
 
+// Regular files are read into a buffer sized from their length (large ones faulted in up front):
+// sizes around the buffer's edges, and one past the size where that starts, come back whole.
+TEST(UniqueFd, RegularFilesOfEverySizeAreReadWhole) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
+                             std::size_t{65537}, (std::size_t{3} << 20) + 1}) {
+        char path[] = "/tmp/vonelo-fd-test-XXXXXX";
+        UniqueFd file(::mkostemp(path, O_CLOEXEC));
+        ASSERT_TRUE(file);
+        ::unlink(path);
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>(i * 13 + i / 4096);
+        ASSERT_TRUE(writeAll(file.get(), bytes));
+        ASSERT_EQ(::lseek(file.get(), 0, SEEK_SET), 0);
+        auto read = readAll(file.get());
+        ASSERT_TRUE(read) << size;
+        EXPECT_EQ(read->size(), size);
+        EXPECT_TRUE(*read == bytes) << size;
+    }
+}
+
+// Files that report no size (those under /proc) are read to their end all the same.
+TEST(UniqueFd, AFileThatReportsNoSizeIsReadToItsEnd) {
+    UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(status);
+    auto read = readAll(status.get());
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(read->starts_with("Name:"));
+    EXPECT_NE(read->find("\nThreads:"), std::string::npos);
+}
+
 } // namespace
 } // namespace vonelo::platform
