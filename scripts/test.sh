@@ -8,10 +8,16 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 # CI builds must stay warnings-clean.
-strict=()
-if [ "${CI:-}" = true ]; then strict=(-DVONELO_WERROR=ON); fi
+options=()
+if [ "${CI:-}" = true ]; then options=(-DVONELO_WERROR=ON); fi
+# Three trees are a lot of compiling for two cores: where ccache is installed it serves every tree and every
+# checkout of the same sources (paths taken relative to the checkout).
+if command -v ccache >/dev/null 2>&1; then
+  options+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${strict[@]}"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}"
 cmake --build build -j2
 ctest --test-dir build --output-on-failure -j2
 
@@ -21,12 +27,14 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:dete
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVONELO_SANITIZE=address,undefined \
-  "${strict[@]}"
+# Unoptimised: the instrumented trees compile much faster that way, and their tests wait on processes and
+# sockets, not on the CPU.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVONELO_SANITIZE=address,undefined \
+  "${options[@]}"
 cmake --build build-asan -j2
 ctest --test-dir build-asan --output-on-failure -j2
 
 # The threaded parts (serial queue, listener and helper daemon, helper client, executors, child processes).
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVONELO_SANITIZE=thread "${strict[@]}"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVONELO_SANITIZE=thread "${options[@]}"
 cmake --build build-tsan -j2 --target threads_tests
 ctest --test-dir build-tsan --output-on-failure -j2 -L threads
