@@ -36,7 +36,7 @@ HelperDaemon::HelperDaemon(const std::filesystem::path& executable, const std::f
     : socket_((dir / "helper.sock").string()) {
     pid_ = spawn({executable.string(), "--socket", socket_, "--state-dir", (dir / "state").string(),
                   "--dns-backend", "memory:" + (dir / "dns.json").string(), "--operators",
-                  (dir / "operators").string()},
+                  (dir / "operators").string(), "--foreground"},
                  dir / "helper.log");
 }
 

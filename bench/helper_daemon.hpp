@@ -1,7 +1,8 @@
 #pragma once
 
 // The built helper run in a scratch directory for the helper benchmarks: its own
-// socket, state directory and an in-memory DNS store, so the machine is untouched.
+// socket, state directory and an in-memory DNS store, so the machine is untouched; its
+// log lines go to helper.log there.
 
 #include <chrono>
 #include <filesystem>

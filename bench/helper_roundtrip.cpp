@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <variant>
 
@@ -130,6 +131,11 @@ int main() {
         return 1;
     }
     double ratio = helperSeconds / echoSeconds;
+    // The helper inherits this program's environment (an old kernel played by a preloaded shim, for one):
+    // the mode it says it admits callers in labels the figures.
+    const std::string log = vonelo::testing::readFile(dir / "helper.log");
+    if (auto at = log.find("VoneloHelper admission:"); at != std::string::npos)
+        std::printf("[%s]\n", log.substr(at, log.find('\n', at) - at).c_str());
     std::printf("helper status round trip: %.1f us per request (first, with the signature check: %.1f ms)\n",
                 helperSeconds * 1e6, first * 1e3);
     std::printf("bare Unix-socket echo round trip: %.1f us per request\n", echoSeconds * 1e6);

@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Builds and runs every measurement; each prints its own ratio.
+# Builds and runs every measurement; each prints its own ratio. BUILD names the build tree (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j2 --target benchmarks
-for b in build/bench/bench_*; do
+build="${BUILD:-build}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j2 --target benchmarks vonelo_sockopt_shim
+for b in "$build"/bench/bench_*; do
   [ -x "$b" ] && "$b"
 done
+# Again with the helper as it runs on a kernel before 6.5, where SO_PASSPIDFD (76) does not exist: it
+# inherits the preloaded shim that refuses that option and falls back to credentials plus pidfd_open.
+echo "bench_helper_roundtrip, helper in old-kernel mode (setsockopt SO_PASSPIDFD refused):"
+LD_PRELOAD="$PWD/$build/helper/daemon/libvonelo_sockopt_shim.so" VONELO_FAIL_SOCKOPTS=76 \
+  "$build/bench/bench_helper_roundtrip"
