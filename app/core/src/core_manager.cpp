@@ -190,22 +190,10 @@ void voneMger::stopUnverifiedCore(std::function<void(StartResult)> done) {
     platform::log::write("VoneVPN start failed: " + failure.text());
     // A core the app cannot reach safely is a core the user cannot see or control: stop it
     // as a stop request would, and fail the start once it is gone.
-    ++generation_;
-    setStatus(CoreStatus::disconnecting);
-    std::weak_ptr<void> alive = alive_;
-    helper_.call(
-        kStopTimeout, protocol::StopCoreRequest{}, executor_,
-        [this, alive, failure = std::move(failure), done = std::move(done)](HelperResult result) mutable {
-            if (!alive.lock())
-                return;
-            if (!result)
-                platform::log::write("VoneVPN stop failed: " + result.error().text());
-            setStatus(CoreStatus::disconnected);
-            if (done)
-                post([done = std::move(done), failure = std::move(failure)] {
-                    done(std::unexpected(failure));
-                });
-        });
+    sendStop([this, failure = std::move(failure), done = std::move(done)]() mutable {
+        if (done)
+            post([done = std::move(done), failure = std::move(failure)] { done(std::unexpected(failure)); });
+    });
 }
 
 void voneMger::finishStart(std::int64_t generation, std::variant<CoreError, HelperError> error,
@@ -228,11 +216,18 @@ void voneMger::stop(std::function<void()> done) {
             post(std::move(done));
         return;
     }
+    sendStop([this, done = std::move(done)]() mutable {
+        if (done)
+            post(std::move(done));
+    });
+}
+
+void voneMger::sendStop(std::function<void()> then) {
     ++generation_;
     setStatus(CoreStatus::disconnecting);
     std::weak_ptr<void> alive = alive_;
     helper_.call(kStopTimeout, protocol::StopCoreRequest{}, executor_,
-                 [this, alive, done = std::move(done)](HelperResult result) mutable {
+                 [this, alive, then = std::move(then)](HelperResult result) mutable {
                      if (!alive.lock())
                          return;
                      if (!result)
@@ -240,8 +235,7 @@ void voneMger::stop(std::function<void()> done) {
                      // No generation check: while a stop is in flight the state is
                      // disconnecting, so nothing else can have been accepted.
                      setStatus(CoreStatus::disconnected);
-                     if (done)
-                         post(std::move(done));
+                     then();
                  });
 }
 

@@ -156,6 +156,9 @@ class voneMger {
     void pollCoreStatus();
     bool controllerIsRoots() const;
     void stopUnverifiedCore(std::function<void(StartResult)> done);
+    // Moves to disconnecting, asks the helper to stop the core, and once it answered moves to
+    // disconnected and runs `then`.
+    void sendStop(std::function<void()> then);
     void armTimer();
     void finishStart(std::int64_t generation, std::variant<CoreError, HelperError> error,
                      std::function<void(StartResult)> done);
