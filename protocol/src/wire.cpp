@@ -217,8 +217,8 @@ bool decodeRequest(std::string_view text, Request& out, std::string& error) {
         return true;
     }
     if (name == kStartCore) {
-        auto text = [&](const char* key) { return members.contains(key) && members[key].has_value(); };
-        if (members.size() != 4 || !text("corePath") || !text("resourceDir") || !text("config"))
+        auto isText = [&](const char* key) { return members.contains(key) && members[key].has_value(); };
+        if (members.size() != 4 || !isText("corePath") || !isText("resourceDir") || !isText("config"))
             return fail(error, "startCore needs exactly the strings corePath, resourceDir and config");
         StartCoreRequest start{std::move(*members["corePath"]), std::move(*members["resourceDir"]),
                                std::move(*members["config"])};

@@ -84,7 +84,8 @@ const Case kCases[] = {
     {"StrayContinuation", "{\"s\": \"abcdefgh\x80\"}"},
     {"LongASCIIRuns", R"({"abcdefghijklmnop": "0123456789abcdef\"0123456789\\abcdefghijklmnopq\u0041xyz"})"},
     {"ControlCharacterDeepInARun", "{\"s\": \"0123456789abc\x1f\"}"},
-    {"DeleteCharacterInARun", "{\"s\": \"0123456789abc\x7f" "0123456789\"}"},
+    {"DeleteCharacterInARun", "{\"s\": \"0123456789abc\x7f"
+                              "0123456789\"}"},
     {"UnterminatedLongString", "{\"s\": \"0123456789abcdef0123"},
     {"Integers", R"({"n": [0, -0, 7, -7, 123456789012345678, -123456789012345678, 1234567890123456789,
        18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809]})"},
@@ -110,6 +111,7 @@ const Case kCases[] = {
     {"RepeatedTopLevelKey", R"({"a": 1, "b": 2, "a": 3})"},
     {"RepeatedNestedKey", R"({"x": [{"k": 1, "k": 2}]})"},
     {"RepeatedKeyOnlyOnceDecoded", R"({"x": {"ab": 1, "a\u0062": 2}})"},
+    {"RepeatedKeyThenBroken", R"({"a": 1, "a": 2, "b": })"},
     {"SameKeyInSiblingObjects", R"({"x": [{"k": 1}, {"k": 2}], "y": {"k": {"k": 3}}})"},
     {"ManyKeys", manyKeys(40, false)},
     {"ManyKeysOneRepeated", manyKeys(40, true)},
@@ -126,21 +128,23 @@ TEST_P(ConfigObject, AcceptsRefusesAndPrintsAsTheLibrary) {
     const std::string& text = GetParam().text;
     const OrderedJSON parsed = OrderedJSON::parse(text, nullptr, false, false);
     const auto members = Members::parse(text);
-    if (!parsed.is_object()) {
-        ASSERT_FALSE(members.has_value());
-        EXPECT_EQ(members.error(), Refusal::notAnObject);
-    } else if (!members) {
-        // Only repeated keys are left to the library.
-        EXPECT_EQ(members.error(), Refusal::leftToLibrary);
-        EXPECT_NE(std::string(GetParam().name).find("Repeated"), std::string::npos);
+    const bool repeatsAKey = std::string(GetParam().name).find("Repeated") != std::string::npos;
+    if (!members) {
+        // Only repeated keys are left to the library, valid object or not; whatever else is refused, the
+        // library refuses too.
+        EXPECT_EQ(members.error(), repeatsAKey ? Refusal::leftToLibrary : Refusal::notAnObject);
+        if (!repeatsAKey) {
+            EXPECT_FALSE(parsed.is_object());
+        }
     } else {
+        ASSERT_TRUE(parsed.is_object());
         EXPECT_EQ(members->dump(), parsed.dump(2, ' ', false, OrderedJSON::error_handler_t::replace));
     }
     EXPECT_EQ(guardControllerKeys(text), guardedByTheLibrary(text));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigObject, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ConfigObjectMembers, EditsLandWhereTheLibraryPutsThem) {
     const std::string text = R"({"a": 1, "dns": {"listen": ":53", "enable": true}, "b": [1, {"c": "d"}],

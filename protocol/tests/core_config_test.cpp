@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "--- # first\n" + noTCPController + explicitLines},
         GuardCase{"LinesThatOnlyLookLikeMarkersStay", "----\n---x: 1\n...y: 2\n  ---\n",
                   "----\n---x: 1\n...y: 2\n  ---\n\n" + noTCPController + explicitLines}),
-    [](const ::testing::TestParamInfo<GuardCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<GuardCase>& test) { return std::string(test.param.name); });
 
 TEST(CoreConfigGuardJSON, RemovesTheKeysAndWritesThemLastKeepingTheRest) {
     const std::string config = R"(  {"proxies": [{"name": "a", "external-ui": "x"}],

@@ -91,13 +91,13 @@ SpawnOptions shell(const std::string& script, int outputFd = -1, std::vector<std
 // What a termination handler saw; shared with the reaper thread, which may still be
 // leaving the handler when the test ends.
 struct Observation {
-    void record(int status, bool runningInside = false, std::optional<int> statusInside = {}) {
+    void record(int seenStatus, bool seenRunning = false, std::optional<int> seenStatusInside = {}) {
         {
             std::lock_guard lock(mutex);
             ++calls;
-            this->status = status;
-            this->runningInside = runningInside;
-            this->statusInside = statusInside;
+            status = seenStatus;
+            runningInside = seenRunning;
+            statusInside = seenStatusInside;
         }
         changed.notify_all();
     }

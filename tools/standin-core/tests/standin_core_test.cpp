@@ -343,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {kReadyLine},
                  {},
                  Ending::RunsOn}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 // ----- Configuration errors --------------------------------------------------------
 
@@ -395,7 +395,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "crash-after-ms does not apply to mode never-ready"},
         BadConfigCase{"IgnoreSigtermNotBoolean", "vonelo-standin:\n  ignore-sigterm: maybe\n",
                       "ignore-sigterm must be true or false"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(StandinBadConfig, DirectoryAsConfigFile) {
     TempDir dir("vonelo-standin");
@@ -450,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, StandinUsage,
                                            UsageCase{"LongOption", {"--d", "DIR", "-f", "FILE"}},
                                            UsageCase{"EmptyHome", {"-d", "", "-f", "FILE"}},
                                            UsageCase{"EmptyConfig", {"-d", "DIR", "-f", ""}}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 // ----- Timestamps ------------------------------------------------------------------
 
@@ -486,7 +486,7 @@ INSTANTIATE_TEST_SUITE_P(Zones, StandinTimestamp,
                                            ZoneCase{"West", "EST5", "-05:00"},
                                            ZoneCase{"HalfHour", "IST-5:30", "+05:30"},
                                            ZoneCase{"WestQuarter", "XST3:45", "-03:45"}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 // ----- The staged core -------------------------------------------------------------
 
