@@ -875,9 +875,11 @@ std::string guardControllerKeys(std::string_view config) {
         if (members.error() == config_object::Refusal::leftToLibrary) {
             OrderedJSON object =
                 OrderedJSON::parse(config, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-            guardControllerMembers(object);
-            // Parsed strings are valid UTF-8, so the dump cannot fail.
-            return object.dump(2, ' ', /*ensure_ascii=*/false, OrderedJSON::error_handler_t::replace);
+            if (object.is_object()) {
+                guardControllerMembers(object);
+                // Parsed strings are valid UTF-8, so the dump cannot fail.
+                return object.dump(2, ' ', /*ensure_ascii=*/false, OrderedJSON::error_handler_t::replace);
+            }
         }
     }
     std::vector<std::string_view> lines = config_lines::splitLines(config);

@@ -74,8 +74,8 @@ namespace config_object {
 enum class Refusal {
     // The JSON library's strict parser would refuse the text, or it is not an object.
     notAnObject,
-    // A valid object holding a key twice in some object: the library's own rules for which value wins, and
-    // where, are left to the library.
+    // A key repeated in some object, found before the rest of the text was read: whether the text is valid
+    // at all, and if so which value wins and where, are left to the library.
     leftToLibrary,
 };
 
