@@ -206,15 +206,6 @@ std::string joinLines(std::span<const std::string_view> lines) {
     return text;
 }
 
-} // namespace config_lines
-
-namespace config_object {
-namespace {
-
-using OrderedJSON = nlohmann::ordered_json;
-
-enum class Scan { ok, invalid, repeatedKey };
-
 void appendUTF8(std::string& out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
@@ -232,6 +223,17 @@ void appendUTF8(std::string& out, char32_t c) {
         out += static_cast<char>(0x80 | (c & 0x3F));
     }
 }
+
+} // namespace config_lines
+
+namespace config_object {
+namespace {
+
+using config_lines::appendUTF8;
+
+using OrderedJSON = nlohmann::ordered_json;
+
+enum class Scan { ok, invalid, repeatedKey };
 
 // One decoded character of a string as the library prints it: the short escapes, \u00xx for the other
 // control characters, everything else as UTF-8.

@@ -134,6 +134,9 @@ struct CodePoint {
 // malformed text can never smuggle in a line break or a blank. `at` must be inside `text`.
 CodePoint decodeAt(std::string_view text, std::size_t at);
 
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void appendUTF8(std::string& out, char32_t c);
+
 // Line feed, vertical tab, form feed, carriage return, U+0085, U+2028, U+2029.
 bool isLineBreak(char32_t c);
 // A Unicode space separator (general category Zs) or a tab.
