@@ -19,23 +19,7 @@ std::string decimal(std::uint16_t value) {
     return std::string(buffer, result.ptr);
 }
 
-void appendUTF8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
+using protocol::config_lines::appendUTF8;
 
 // Bytes that are not UTF-8 cannot appear in YAML or JSON text; U+FFFD stands in for each.
 std::string validUTF8(std::string_view text) {
@@ -159,8 +143,8 @@ std::vector<std::string> removeSectionSubKey(std::vector<std::string> lines, std
 namespace {
 
 // The same edits on the parsed object: for a profile the members cannot take.
-std::optional<std::string> patchParsedProfile(std::string_view profile, std::uint16_t controllerPort,
-                                              std::uint16_t mixedPort, std::string_view secret) {
+std::optional<std::string> patchParsedProfile(std::string_view profile, std::uint16_t apiPort,
+                                              std::uint16_t proxyPort, std::string_view secret) {
     OrderedJSON config =
         OrderedJSON::parse(profile, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
     if (!config.is_object()) {
@@ -172,8 +156,8 @@ std::optional<std::string> patchParsedProfile(std::string_view profile, std::uin
     }
     config.erase("secret");
     config["log-level"] = "info";
-    config["mixed-port"] = mixedPort;
-    config["external-controller"] = controllerAddress(controllerPort);
+    config["mixed-port"] = proxyPort;
+    config["external-controller"] = controllerAddress(apiPort);
     config["secret"] = validUTF8(secret);
     if (auto dns = config.find("dns"); dns != config.end() && dns->is_object()) {
         dns->erase("listen");
@@ -190,14 +174,14 @@ std::optional<std::string> patchParsedProfile(std::string_view profile, std::uin
 
 } // namespace
 
-std::optional<std::string> patchJSONProfile(std::string_view profile, std::uint16_t controllerPort,
-                                            std::uint16_t mixedPort, std::string_view secret) {
+std::optional<std::string> patchJSONProfile(std::string_view profile, std::uint16_t apiPort,
+                                            std::uint16_t proxyPort, std::string_view secret) {
     // A profile's bulk (proxies, groups, rules) passes through printed once; only the members below are
     // parsed and replaced. Every step is the one the parsed object takes, in the same order.
     auto config = protocol::config_object::Members::parse(profile);
     if (!config) {
         if (config.error() == protocol::config_object::Refusal::leftToLibrary)
-            return patchParsedProfile(profile, controllerPort, mixedPort, secret);
+            return patchParsedProfile(profile, apiPort, proxyPort, secret);
         return std::nullopt;
     }
     config->set("tun", tunObject());
@@ -206,8 +190,8 @@ std::optional<std::string> patchJSONProfile(std::string_view profile, std::uint1
     }
     config->erase("secret");
     config->set("log-level", "info");
-    config->set("mixed-port", mixedPort);
-    config->set("external-controller", controllerAddress(controllerPort));
+    config->set("mixed-port", proxyPort);
+    config->set("external-controller", controllerAddress(apiPort));
     config->set("secret", validUTF8(secret));
     if (config->holdsObject("dns")) {
         if (OrderedJSON dns = config->value("dns"); dns.contains("listen")) {
@@ -221,10 +205,10 @@ std::optional<std::string> patchJSONProfile(std::string_view profile, std::uint1
     return config->dump();
 }
 
-std::string buildCoreConfig(std::string_view profile, std::uint16_t controllerPort, std::uint16_t mixedPort,
+std::string buildCoreConfig(std::string_view profile, std::uint16_t apiPort, std::uint16_t proxyPort,
                             std::string_view secret) {
     if (lines::dropLeadingBlanksAndBreaks(profile).starts_with('{')) {
-        if (auto patched = patchJSONProfile(profile, controllerPort, mixedPort, secret)) {
+        if (auto patched = patchJSONProfile(profile, apiPort, proxyPort, secret)) {
             return std::move(*patched);
         }
     }
@@ -236,8 +220,8 @@ std::string buildCoreConfig(std::string_view profile, std::uint16_t controllerPo
 
     const std::string appended[] = {
         "log-level: info",
-        "mixed-port: " + decimal(mixedPort),
-        "external-controller: " + controllerAddress(controllerPort),
+        "mixed-port: " + decimal(proxyPort),
+        "external-controller: " + controllerAddress(apiPort),
         "secret: " + yamlQuoted(secret),
     };
     for (const auto& line : appended)

@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "proxies:\n  - name: snell\n    psk: abc\n"
                   "    secret: stays\n" +
                       appended + defaultDNS + tun + guarded}),
-    [](const ::testing::TestParamInfo<BuildCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BuildCase>& test) { return std::string(test.param.name); });
 
 TEST(ConfigBuilderJSON, ObjectPrecededByBlanksTakesJSONPath) {
     const std::string profile = "  \n\t{\"port\": 7890, \"mode\": \"rule\", "

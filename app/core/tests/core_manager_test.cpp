@@ -259,17 +259,17 @@ TEST_P(CoreManagerStartFailure, FailsWithItsTextLogsItAndFallsBackToDisconnected
 INSTANTIATE_TEST_SUITE_P(
     Cases, CoreManagerStartFailure,
     ::testing::Values(
-        StartFailureCase{"NoProfile", [](CoreManagerTest& t) { t.profile.reset(); }, std::nullopt,
+        StartFailureCase{"NoProfile", [](CoreManagerTest& rig) { rig.profile.reset(); }, std::nullopt,
                          StartError{CoreError::noConfig()}, "未获取到节点配置"},
-        StartFailureCase{"EmptyProfile", [](CoreManagerTest& t) { t.profile = ""; }, std::nullopt,
+        StartFailureCase{"EmptyProfile", [](CoreManagerTest& rig) { rig.profile = ""; }, std::nullopt,
                          StartError{CoreError::noConfig()}, "未获取到节点配置"},
-        StartFailureCase{"NoCore", [](CoreManagerTest& t) { t.location.corePath.reset(); }, std::nullopt,
+        StartFailureCase{"NoCore", [](CoreManagerTest& rig) { rig.location.corePath.reset(); }, std::nullopt,
                          StartError{CoreError::missingCore()}, "应用内缺少内核文件,请重新下载安装"},
-        StartFailureCase{"NoResourceDirectory", [](CoreManagerTest& t) { t.location.resourceDir.reset(); },
-                         std::nullopt, StartError{CoreError::missingCore()},
-                         "应用内缺少内核文件,请重新下载安装"},
+        StartFailureCase{"NoResourceDirectory",
+                         [](CoreManagerTest& rig) { rig.location.resourceDir.reset(); }, std::nullopt,
+                         StartError{CoreError::missingCore()}, "应用内缺少内核文件,请重新下载安装"},
         StartFailureCase{"NoControllerToken",
-                         [](CoreManagerTest& t) { t.tokenResult = std::unexpected("disk full"); },
+                         [](CoreManagerTest& rig) { rig.tokenResult = std::unexpected("disk full"); },
                          std::nullopt, StartError{CoreError::controllerTokenUnavailable("disk full")},
                          "内核控制密钥不可用:disk full"},
         StartFailureCase{"HelperMessage", [](CoreManagerTest&) {}, startRefused("DNS 接管失败"),
@@ -283,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                          StartError{HelperError::transport("Connection refused")}, "Connection refused"},
         StartFailureCase{"ReplyOfAnotherKind", [](CoreManagerTest&) {}, running(true),
                          StartError{HelperError::unavailable()}, "后台服务不可用"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(CoreManagerTest, StartIsIgnoredWhileConnectingOrConnected) {
     settleFirstPoll();
@@ -372,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, CoreManagerStopFromConnected,
                                            StopCase{"TransportError",
                                                     failed(HelperError::transport("Broken pipe")),
                                                     {"VoneVPN stop failed: Broken pipe"}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 struct StopWhileConnectingCase {
     const char* name;
@@ -434,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(
                                               failed(HelperError::timeout()),
                                               false,
                                               {"VoneVPN start failed: 后台服务响应超时"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(CoreManagerTest, PollsOnceAtConstructionThenEveryThreeSeconds) {
     EXPECT_TRUE(helper.sent.empty()) << "the first poll is posted, not sent from the constructor";
@@ -510,7 +510,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PollCase{"FindsCoreGone", true, running(false), {disconnected}},
                       PollCase{"ErrorWhileDisconnected", false, failed(HelperError::timeout()), {}},
                       PollCase{"ErrorWhileConnected", true, failed(HelperError::transport("refused")), {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(CoreManagerTest, APollAnsweredAfterAStartWasAcceptedChangesNothing) {
     executor.runUntilIdle(); // the construction poll is in flight
@@ -633,7 +633,7 @@ INSTANTIATE_TEST_SUITE_P(Owners, CoreManagerForeignListener,
                          ::testing::Values(ListenerCase{"AnotherUser", 65534},
                                            ListenerCase{"NoListener", std::nullopt},
                                            ListenerCase{"UserOne", 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The address goes to the page with the secret only while connected, which the listener
 // check guards; in every other state the manager hands out nothing.

@@ -57,36 +57,38 @@ TEST_P(InstallLayoutCases, FindsOnlyWhatIsReallyThere) {
 
 INSTANTIATE_TEST_SUITE_P(
     Trees, InstallLayoutCases,
-    ::testing::Values(
-        LayoutCase{"Complete", [](InstalledTree&) {}, true, true},
-        LayoutCase{"CoreMissing", [](InstalledTree& t) { fs::remove(t.core); }, false, true},
-        LayoutCase{"CoreNotExecutable", [](InstalledTree& t) { ::chmod(t.core.c_str(), 0644); }, false, true},
-        LayoutCase{"CoreIsADirectory",
-                   [](InstalledTree& t) {
-                       fs::remove(t.core);
-                       fs::create_directory(t.core);
-                   },
-                   false, true},
-        LayoutCase{"CoreIsALinkToAnExecutable",
-                   [](InstalledTree& t) {
-                       fs::rename(t.core, t.root / "real-mihomo");
-                       fs::create_symlink(t.root / "real-mihomo", t.core);
-                   },
-                   true, true},
-        LayoutCase{"CoreIsADanglingLink",
-                   [](InstalledTree& t) {
-                       fs::remove(t.core);
-                       fs::create_symlink(t.root / "nowhere", t.core);
-                   },
-                   false, true},
-        LayoutCase{"ResourcesMissing", [](InstalledTree& t) { fs::remove_all(t.resources); }, true, false},
-        LayoutCase{"ResourcesIsAFile",
-                   [](InstalledTree& t) {
-                       fs::remove_all(t.resources);
-                       testing::writeFile(t.resources, "not a directory");
-                   },
-                   true, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(LayoutCase{"Complete", [](InstalledTree&) {}, true, true},
+                      LayoutCase{"CoreMissing", [](InstalledTree& tree) { fs::remove(tree.core); }, false,
+                                 true},
+                      LayoutCase{"CoreNotExecutable",
+                                 [](InstalledTree& tree) { ::chmod(tree.core.c_str(), 0644); }, false, true},
+                      LayoutCase{"CoreIsADirectory",
+                                 [](InstalledTree& tree) {
+                                     fs::remove(tree.core);
+                                     fs::create_directory(tree.core);
+                                 },
+                                 false, true},
+                      LayoutCase{"CoreIsALinkToAnExecutable",
+                                 [](InstalledTree& tree) {
+                                     fs::rename(tree.core, tree.root / "real-mihomo");
+                                     fs::create_symlink(tree.root / "real-mihomo", tree.core);
+                                 },
+                                 true, true},
+                      LayoutCase{"CoreIsADanglingLink",
+                                 [](InstalledTree& tree) {
+                                     fs::remove(tree.core);
+                                     fs::create_symlink(tree.root / "nowhere", tree.core);
+                                 },
+                                 false, true},
+                      LayoutCase{"ResourcesMissing",
+                                 [](InstalledTree& tree) { fs::remove_all(tree.resources); }, true, false},
+                      LayoutCase{"ResourcesIsAFile",
+                                 [](InstalledTree& tree) {
+                                     fs::remove_all(tree.resources);
+                                     testing::writeFile(tree.resources, "not a directory");
+                                 },
+                                 true, false}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(InstallLayout, AnOverrideReplacesTheBundledCoreOnlyWhenItNamesAnExistingFile) {
     InstalledTree tree;

@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         DataDirectoryCase{"NoHome", std::nullopt, std::nullopt, std::nullopt},
         DataDirectoryCase{"EmptyHome", "", "", std::nullopt},
         DataDirectoryCase{"RelativeHome", std::nullopt, "home/u", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(VoneFileShared, TakesItsBaseFromTheEnvironmentOnceAndKeepsIt) {
     TempDir first("vonelo-xdg");
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"AboveUnicode", "a\xf4\x90\x80\x80", std::nullopt},
                       ReadCase{"LargestCodePoint", "a\xf4\x8f\xbf\xbf", std::string("a\xf4\x8f\xbf\xbf")},
                       ReadCase{"StrayContinuation", "a\x80", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(VoneFile, AProfilePathThatIsADirectoryReadsAsNothing) {
     TempDir data("vonelo-data");
@@ -305,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(Contents, CorruptToken,
                                            CorruptTokenCase{"TrailingNewline", std::string(64, 'a') + "\n"},
                                            CorruptTokenCase{"InnerBlank", std::string(32, 'a') + " " +
                                                                               std::string(31, 'a')}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ControllerToken, ADirectoryInItsPlaceIsAFailureNotAnEmptySecret) {
     TempDir data("vonelo-data");

@@ -42,13 +42,13 @@ inline constexpr std::array<std::string_view, 3> controllerAccessKeys = {"secret
 // scalar in plain ASCII (`"` and `\` escaped, everything outside printable ASCII as \uXXXX or \UXXXXXXXX),
 // so no character of the token can end the scalar, start a comment or break the line; bytes that are not
 // UTF-8 become U+FFFD on both paths (YAML cannot carry them, and a changed token fails closed).
-std::string buildCoreConfig(std::string_view profile, std::uint16_t controllerPort, std::uint16_t mixedPort,
+std::string buildCoreConfig(std::string_view profile, std::uint16_t apiPort, std::uint16_t proxyPort,
                             std::string_view secret);
 
 // The JSON path: nothing when the profile is not strict JSON (no comments, no trailing commas) or its top
 // level is not an object. The result is indented JSON in the profile's member order, without a final LF.
-std::optional<std::string> patchJSONProfile(std::string_view profile, std::uint16_t controllerPort,
-                                            std::uint16_t mixedPort, std::string_view secret);
+std::optional<std::string> patchJSONProfile(std::string_view profile, std::uint16_t apiPort,
+                                            std::uint16_t proxyPort, std::string_view secret);
 
 // True when the line starts, at its first character, with `key:`, `"key":` or `'key':` (case-sensitive;
 // an indented line never matches, nor does a longer key that merely starts with the same letters).
