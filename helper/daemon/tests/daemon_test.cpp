@@ -327,7 +327,10 @@ class DaemonOnKernel : public Daemon, public ::testing::WithParamInterface<Kerne
                          "VONELO_FAIL_SOCKOPTS=76"});
         else
             startHelper();
-        EXPECT_THAT(helperLog(), HasSubstr(GetParam().modeLine + "\n"));
+        // The socket answers as soon as it listens; the line follows a moment later.
+        EXPECT_TRUE(testing::eventually([&] {
+            return helperLog().find(GetParam().modeLine + "\n") != std::string::npos;
+        })) << helperLog();
     }
 };
 
@@ -337,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Kernel{"CredentialsOnly", true,
                              "VoneloHelper admission: per-message credentials with pidfd_open (kernel "
                              "without SO_PASSPIDFD)"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST_P(DaemonOnKernel, AdmitsOnlyTheSignedAppRunByAnAllowedUser) {
     startHelperOnKernel();
