@@ -79,8 +79,8 @@ std::optional<int> HelperDaemon::stop(std::chrono::milliseconds limit) {
     return std::nullopt;
 }
 
-double statusMegabytes(pid_t pid, std::string_view field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+double procMegabytes(pid_t pid, std::string_view file, std::string_view field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + std::string(file));
     const std::string prefix = std::string(field) + ":";
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with(prefix)) {
@@ -91,6 +91,10 @@ double statusMegabytes(pid_t pid, std::string_view field) {
         }
     }
     return -1;
+}
+
+double statusMegabytes(pid_t pid, std::string_view field) {
+    return procMegabytes(pid, "status", field);
 }
 
 } // namespace vonelo::bench

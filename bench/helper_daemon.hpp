@@ -44,4 +44,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& l
 // "VmRSS", "RssAnon", "RssFile"...; negative when unreadable.
 double statusMegabytes(pid_t pid, std::string_view field);
 
+// A figure in kB of any /proc/PID file laid out as "Field:  N kB" (status, smaps_rollup), in
+// megabytes; negative when unreadable.
+double procMegabytes(pid_t pid, std::string_view file, std::string_view field);
+
 } // namespace vonelo::bench

@@ -30,17 +30,7 @@ namespace {
 
 // A figure from /proc/PID/smaps_rollup in megabytes ("Pss", "Anonymous"...); negative when unreadable.
 double rollupMegabytes(pid_t pid, std::string_view field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    const std::string prefix = std::string(field) + ":";
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(prefix)) {
-            std::istringstream fields(line.substr(prefix.size()));
-            double kilobytes = -1;
-            fields >> kilobytes;
-            return kilobytes / 1024.0;
-        }
-    }
-    return -1;
+    return vonelo::bench::procMegabytes(pid, "smaps_rollup", field);
 }
 
 int threads(pid_t pid) {

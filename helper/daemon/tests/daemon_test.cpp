@@ -165,16 +165,20 @@ class Daemon : public ::testing::Test {
         }
     }
 
-    std::vector<std::string> helperArgs() {
-        return {"--socket",     sock.string(),      "--state-dir",
-                state.string(), "--dns-backend",    "resolvconf:" + resolv.string(),
-                "--operators",  operators.string(), "--foreground"};
+    std::vector<std::string> helperArgs(const std::string& stateDir) {
+        return {"--socket",    sock.string(),      "--state-dir",
+                stateDir,      "--dns-backend",    "resolvconf:" + resolv.string(),
+                "--operators", operators.string(), "--foreground"};
     }
-    void startHelper(std::vector<std::string> prefix = {}) {
+    // Runs the helper (behind `prefix`, a program that runs it, when given) in `workingDirectory`
+    // with `stateDir` as given, and waits until its socket answers.
+    void startHelper(std::vector<std::string> prefix = {}, const std::filesystem::path& workingDirectory = {},
+                     std::optional<std::string> stateDir = std::nullopt) {
         int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         ASSERT_GE(log, 0);
         platform::SpawnOptions o;
-        auto args = helperArgs();
+        o.workingDirectory = workingDirectory;
+        auto args = helperArgs(stateDir.value_or(state.string()));
         if (prefix.empty()) {
             o.executable = kHelper;
         } else {
@@ -632,21 +636,7 @@ TEST_F(Daemon, ASecondHelperOnTheSameStateLeavesTheFirstOnesCoreAlone) {
 }
 
 TEST_F(Daemon, ARelativeStateDirectoryStillStartsTheCore) {
-    int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    ASSERT_GE(log, 0);
-    platform::SpawnOptions o;
-    o.executable = kHelper;
-    o.workingDirectory = root.path();
-    o.arguments = {"--socket",    sock.string(),      "--state-dir",
-                   "state",       "--dns-backend",    "resolvconf:" + resolv.string(),
-                   "--operators", operators.string(), "--foreground"};
-    o.outputFd = log;
-    auto spawned = platform::ChildProcess::spawn(o);
-    ::close(log);
-    ASSERT_TRUE(spawned) << spawned.error();
-    helper.emplace(std::move(*spawned));
-    ASSERT_TRUE(testing::eventually([&] { return protocol::connectTo(sock.string()).has_value(); }))
-        << helperLog();
+    startHelper({}, root.path(), "state");
     EXPECT_EQ(start(config("ready.yaml", "  mode: ready\n")).out, "{\"message\":null}\n") << helperLog();
     EXPECT_TRUE(testing::isAlive(corePid()));
 }
