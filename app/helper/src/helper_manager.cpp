@@ -38,18 +38,17 @@ using Clock = std::chrono::steady_clock;
 // One call from request to completion. Exactly one party claims it: the worker that
 // runs it, or the timer that ends it while it still waits for a worker.
 struct Call {
-    Call(std::chrono::milliseconds timeout, protocol::Request request, Executor& executor,
-         HelperCompletion completion)
-        : deadline(Clock::now() + timeout), request(std::move(request)), executor(executor),
-          completion(std::move(completion)) {}
+    Call(std::chrono::milliseconds timeout, protocol::Request what, Executor& where, HelperCompletion then)
+        : deadline(Clock::now() + timeout), request(std::move(what)), executor(where),
+          completion(std::move(then)) {}
 
     bool claim() { return !claimed.exchange(true); }
 
     // Only the claimant gets here, once; moving the completion out releases what the
     // caller captured as soon as it has run.
     void finish(HelperResult outcome) {
-        executor.post([completion = std::move(completion), outcome = std::move(outcome)]() mutable {
-            completion(std::move(outcome));
+        executor.post([done = std::move(completion), outcome = std::move(outcome)]() mutable {
+            done(std::move(outcome));
         });
     }
 

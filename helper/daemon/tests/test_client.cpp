@@ -82,11 +82,11 @@ int main(int argc, char** argv) {
         ::fcntl(fd, F_SETFD, 0);
         std::vector<std::string> next = {execProgram, "--fd", std::to_string(fd)};
         next.insert(next.end(), op.begin(), op.end());
-        std::vector<char*> argv;
+        std::vector<char*> nextArgv;
         for (auto& s : next)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
+            nextArgv.push_back(s.data());
+        nextArgv.push_back(nullptr);
+        ::execv(nextArgv[0], nextArgv.data());
         std::perror("execv");
         return 4;
     }
