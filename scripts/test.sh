@@ -23,7 +23,8 @@ ctest --test-dir build --output-on-failure -j2
 
 # Instrumented runs. Everything in these trees is instrumented, the helper and the stand-in core too, so the
 # suite's real child processes are checked as well; a finding ends the process that made it.
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
+# Full stacks for allocations, so a leak inside a library is told apart by its caller (suppressions).
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:fast_unwind_on_malloc=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp"

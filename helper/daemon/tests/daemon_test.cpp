@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <functional>
+#include <cstdlib>
 #include <future>
 
 #include <fcntl.h>
@@ -310,6 +311,16 @@ TEST_F(Daemon, StartFailuresAndStopsDuringAStart) {
     EXPECT_EQ(readFile(resolv), kResolvConf);
 }
 
+// The start of a command line that runs a program with the setsockopt shim preloaded, failing the
+// listed SOL_SOCKET options. A sanitizer build's runtime wants to be first among preloaded libraries;
+// the shim intercepts no allocation, so it may come first here.
+std::vector<std::string> withSockoptShim(const std::string& failing) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {
+        "/usr/bin/env", std::string("LD_PRELOAD=") + VONELO_SOCKOPT_SHIM, "VONELO_FAIL_SOCKOPTS=" + failing,
+        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+}
+
 // Both ways the kernel can tell who wrote: with SCM_PIDFD (Linux 6.5 on), and with
 // SCM_CREDENTIALS alone, as on Debian 12's own 6.1 (played by a preloaded shim that
 // refuses SO_PASSPIDFD). Admission must give the same answers in both.
@@ -327,8 +338,7 @@ class DaemonOnKernel : public Daemon, public ::testing::WithParamInterface<Kerne
   protected:
     void startHelperOnKernel() {
         if (GetParam().withoutPassPidfd)
-            startHelper({"/usr/bin/env", std::string("LD_PRELOAD=") + VONELO_SOCKOPT_SHIM,
-                         "VONELO_FAIL_SOCKOPTS=76"});
+            startHelper(withSockoptShim("76"));
         else
             startHelper();
         // The socket answers as soon as it listens; the line follows a moment later.
@@ -565,10 +575,12 @@ TEST_P(DaemonOnKernel, AWriterThatIsGoneBeforeItIsJudgedIsDroppedWithoutALine) {
 }
 
 TEST_F(Daemon, AHelperThatCannotReadCredentialsSaysSoAndExits) {
-    auto run =
-        testing::run({"/usr/bin/env", std::string("LD_PRELOAD=") + VONELO_SOCKOPT_SHIM,
-                      "VONELO_FAIL_SOCKOPTS=16,76", kHelper, "--socket", sock.string(), "--state-dir",
-                      state.string(), "--dns-backend", "resolvconf:" + resolv.string(), "--foreground"});
+    auto run = testing::run([&] {
+        auto argv = withSockoptShim("16,76");
+        argv.insert(argv.end(), {kHelper, "--socket", sock.string(), "--state-dir", state.string(),
+                                 "--dns-backend", "resolvconf:" + resolv.string(), "--foreground"});
+        return argv;
+    }());
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_THAT(run.err, HasSubstr("VoneloHelper cannot listen: SO_PASSCRED: "));
     EXPECT_FALSE(protocol::connectTo(sock.string()));
