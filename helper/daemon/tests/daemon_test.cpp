@@ -15,9 +15,9 @@
 #include "temp_dir.hpp"
 #include "test_pki.hpp"
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <cstdlib>
 #include <future>
 
 #include <fcntl.h>
