@@ -59,6 +59,29 @@ std::expected<void, int> syncFolderOf(const std::filesystem::path& item) {
     return {};
 }
 
+// Replaces `path` whole: a temporary file beside it (created 0600 by mkostemp, so nobody
+// else can open it before it has `mode`) is filled by `fill`, flushed and renamed over
+// it, then the folder is flushed. Readers see the old or the new file, never a mix. On
+// failure the temporary is gone and the error is the errno.
+template <typename Fill>
+std::expected<void, int> replaceWhole(const std::filesystem::path& path, mode_t mode, Fill&& fill) {
+    std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    UniqueFd out(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (!out)
+        return std::unexpected(errno);
+    auto fail = [&](int error) {
+        ::unlink(tmpl.c_str());
+        return std::unexpected(error);
+    };
+    if (::fchmod(out.get(), mode) != 0)
+        return fail(errno);
+    if (auto filled = fill(out.get()); !filled)
+        return fail(filled.error());
+    if (::fsync(out.get()) != 0 || ::rename(tmpl.c_str(), path.c_str()) != 0)
+        return fail(errno);
+    return syncFolderOf(path);
+}
+
 } // namespace
 
 Result setAttributes(const std::filesystem::path& path, const Attributes& a) {
@@ -145,29 +168,11 @@ Result copyFile(const std::filesystem::path& from, const std::filesystem::path& 
 }
 
 Result writeAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-    std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    UniqueFd out(::mkostemp(tmpl.data(), O_CLOEXEC));
-    if (!out)
-        return failure("Couldn't write", path, errno);
-    auto fail = [&](int error) {
-        ::unlink(tmpl.c_str());
-        return failure("Couldn't write", path, error);
-    };
-    if (::fchmod(out.get(), mode) != 0)
-        return fail(errno);
-    if (auto written = writeAll(out.get(), bytes); !written)
-        return fail(written.error());
-    if (::fsync(out.get()) != 0)
-        return fail(errno);
-    if (::rename(tmpl.c_str(), path.c_str()) == 0) {
-        if (auto synced = syncFolderOf(path); !synced)
-            return failure("Couldn't write", path, synced.error());
+    auto replaced = replaceWhole(path, mode, [&](int fd) { return writeAll(fd, bytes); });
+    if (replaced)
         return {};
-    }
-    int error = errno;
-    ::unlink(tmpl.c_str());
-    if (error != EBUSY)
-        return failure("Couldn't write", path, error);
+    if (replaced.error() != EBUSY)
+        return failure("Couldn't write", path, replaced.error());
     // A bind-mounted file cannot be replaced; rewrite it where it is.
     UniqueFd inPlace(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (!inPlace)
@@ -316,23 +321,9 @@ std::expected<ReadableFile, std::string> openRegularFile(const std::filesystem::
 }
 
 Result replaceWithCopy(int fromFd, const std::filesystem::path& to, mode_t mode, std::uint64_t maxSize) {
-    std::string tmpl = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).string();
-    // mkostemp creates it 0600: nobody else can open it before its final mode is set.
-    UniqueFd out(::mkostemp(tmpl.data(), O_CLOEXEC));
-    if (!out)
-        return failure("Couldn't copy to", to, errno);
-    auto fail = [&](int error) {
-        ::unlink(tmpl.c_str());
-        return failure("Couldn't copy to", to, error);
-    };
-    if (::fchmod(out.get(), mode) != 0)
-        return fail(errno);
-    if (auto copied = copyContents(fromFd, out.get(), maxSize); !copied)
-        return fail(copied.error());
-    if (::fsync(out.get()) != 0 || ::rename(tmpl.c_str(), to.c_str()) != 0)
-        return fail(errno);
-    if (auto synced = syncFolderOf(to); !synced)
-        return failure("Couldn't copy to", to, synced.error());
+    if (auto replaced = replaceWhole(to, mode, [&](int fd) { return copyContents(fromFd, fd, maxSize); });
+        !replaced)
+        return failure("Couldn't copy to", to, replaced.error());
     return {};
 }
 
