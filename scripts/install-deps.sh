@@ -16,6 +16,8 @@ packages=(
   nlohmann-json3-dev
   # YAML: the stand-in core reads its configuration, tests check generated configurations
   libyaml-cpp-dev
+  # HTTP server: the stand-in core's controller
+  libcpp-httplib-dev
   # systemd's offline tools and socket activation: the helper's unit tests
   systemd
 )
