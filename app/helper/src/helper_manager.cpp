@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -172,9 +173,37 @@ class HelperManager::Workers {
     bool stopping_ = false;
 };
 
+namespace {
+
+// The shared instance's socket, fixed by its creation. Guarded: the window names it on the
+// main thread, but a worker might be the first to ask.
+struct SharedSlot {
+    std::mutex mutex;
+    std::string socketPath{protocol::kSocketPath};
+    HelperManager* instance = nullptr;
+};
+
+SharedSlot& sharedSlot() {
+    static SharedSlot* slot = new SharedSlot;
+    return *slot;
+}
+
+} // namespace
+
 HelperManager& HelperManager::shared() {
-    static HelperManager* instance = new HelperManager(std::string(protocol::kSocketPath));
-    return *instance;
+    SharedSlot& slot = sharedSlot();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.instance)
+        slot.instance = new HelperManager(slot.socketPath);
+    return *slot.instance;
+}
+
+void HelperManager::configureShared(std::string socketPath) {
+    SharedSlot& slot = sharedSlot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.instance)
+        throw std::logic_error("HelperManager::configureShared after the shared instance was made");
+    slot.socketPath = std::move(socketPath);
 }
 
 HelperManager::HelperManager(std::string socketPath)

@@ -11,11 +11,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -223,6 +225,26 @@ TEST(HelperManager, SharedInstanceTalksToTheSystemSocket) {
     auto& shared = HelperManager::shared();
     EXPECT_EQ(&shared, &HelperManager::shared());
     EXPECT_EQ(shared.socketPath(), protocol::kSocketPath);
+}
+
+// Runs in a freshly started child process: the shared instance is made once per process,
+// and a forked child would inherit one an earlier test made.
+TEST(HelperManager, ConfigureSharedNamesTheSocketOnlyBeforeTheFirstUse) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            HelperManager::configureShared("/tmp/other-helper.sock");
+            const bool named = HelperManager::shared().socketPath() == "/tmp/other-helper.sock";
+            bool refused = false;
+            try {
+                HelperManager::configureShared("/tmp/too-late.sock");
+            } catch (const std::logic_error&) {
+                refused = true;
+            }
+            const bool kept = HelperManager::shared().socketPath() == "/tmp/other-helper.sock";
+            std::exit(named && refused && kept ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // --- Replies -----------------------------------------------------------------------

@@ -66,8 +66,13 @@ class HelperManager : public HelperCaller {
   public:
     static constexpr std::size_t kMaxWorkers = 4;
 
-    // The process-wide instance, talking to the system socket.
+    // The process-wide instance, talking to the system socket unless configureShared()
+    // named another one first.
     static HelperManager& shared();
+    // Points the process-wide instance at `socketPath` (the window's `--socket`, like
+    // `ctl --socket`). Only before the first shared(): afterwards the instance exists and
+    // this throws std::logic_error.
+    static void configureShared(std::string socketPath);
 
     explicit HelperManager(std::string socketPath);
     // Waits for the calls it has taken to complete (each by its deadline) and joins
