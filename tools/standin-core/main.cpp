@@ -5,11 +5,13 @@
 // controller's listener on loopback, resolves no name, creates no interface and changes no route; it only
 // prints the lines a core prints and lives as long as a core would.
 //
-// When the configuration names `external-controller: 127.0.0.1:PORT`, it listens there (loopback only) and
-// closes every connection: enough for the app to find root holding the controller's port.
+// When the configuration names `external-controller: 127.0.0.1:PORT`, it serves the core's REST controller
+// there (loopback only; any other address is refused with the core's error line): see controller.hpp and
+// model.hpp. Without `secret` the controller checks nothing, as the core.
 //
 // Command line: exactly `-d DIR -f FILE`, in that order. Anything else is a usage error (stderr, exit 2).
-// DIR is accepted and left alone; FILE is read as YAML (a JSON object text is YAML too).
+// DIR is only read: relative `path`s of proxy providers are taken from it. FILE is read as YAML (a JSON
+// object text is YAML too).
 //
 // Log lines go to stdout, one write(2) per line, shaped like the core's:
 //   time="2026-01-22T11:22:34.952767753+08:00" level=info msg="Start initial configuration in progress"
@@ -24,6 +26,19 @@
 //     exit-status: 1         # status of any exit the mode schedules (0..255)
 //     crash-after-ms: 200    # exit with exit-status this long after the readiness or TUN error line
 //     ignore-sigterm: false  # log SIGTERM and keep running, so only SIGKILL ends it
+//     # What the controller reports where the real core would measure (it never sends traffic anywhere):
+//     delays: {香港-01: 120} # latency test result per proxy (ms; 0 = the test fails); others get a stable
+//                            # number from their name. A test through a group uses its current choice's.
+//     timeouts: [日本-02]    # proxies whose tests run into the caller's time-out
+//     traffic: {up: 1024, down: 20480}  # bytes per second reported besides the connections' own
+//     connections:           # appear after-ms after the start; counters grow by up/down every second
+//       - {host: www.example.com, chains: [香港-01, 节点选择], rule: Match, up: 100, down: 2000, after-ms: 0}
+//     logs:                  # logged in turn, one every log-interval-ms (printed as the log-level allows)
+//       - {level: warning, message: "[TCP] dial failed"}
+//     log-interval-ms: 1000
+//     version: v1.19.2       # what /version reports
+//   Connection keys: id, host, network, type, source-ip, source-port, destination-ip, destination-port,
+//   process, process-path, chains, rule, rule-payload, upload, download, up, down, after-ms.
 //
 // Modes:
 //   ready              after delay-ms the line "[TUN] Tun adapter listening at: ..."; then runs on
@@ -47,308 +62,32 @@
 // SIGTERM and SIGINT log "received signal, exiting" and exit 0; under ignore-sigterm a SIGTERM is logged
 // and ignored instead. Signals stay blocked and are taken with sigtimedwait, so no work runs in a handler.
 
-#include <algorithm>
+#include "config.hpp"
+#include "controller.hpp"
+#include "log.hpp"
+#include "model.hpp"
+
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include <thread>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <yaml-cpp/yaml.h>
-
 namespace {
+
+using namespace standin;
 
 constexpr std::string_view kReadyLine =
     "[TUN] Tun adapter listening at: Meta([198.18.0.1/30],[]), mtu: 9000, "
     "auto route: true, auto redir: false, ip stack: Mixed";
 constexpr std::string_view kTunErrorLine =
     "Start TUN listening error: configure tun interface: operation not permitted";
-constexpr long long kMaxMillis = 24LL * 3600 * 1000;
-
-// ----- Log lines -----------------------------------------------------------------
-
-// Local time as Go's RFC3339Nano prints it: fraction without trailing zeros, "Z" for a zero offset.
-std::string timestamp() {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    ::localtime_r(&now.tv_sec, &local);
-    char text[64];
-    std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-    std::string out(text, n);
-    if (now.tv_nsec != 0) {
-        char frac[32];
-        std::snprintf(frac, sizeof frac, "%09ld", static_cast<long>(now.tv_nsec));
-        std::string digits = frac;
-        digits.erase(digits.find_last_not_of('0') + 1);
-        out += '.';
-        out += digits;
-    }
-    long offset = local.tm_gmtoff;
-    if (offset == 0) {
-        out += 'Z';
-    } else {
-        char sign = offset < 0 ? '-' : '+';
-        offset = offset < 0 ? -offset : offset;
-        char zone[32];
-        std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, offset / 3600, offset % 3600 / 60);
-        out += zone;
-    }
-    return out;
-}
-
-// Quotes a message the way the core's logger does (Go's %q for printable ASCII and control bytes).
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "\\x%02x", c);
-                out += hex;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-void writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return; // nobody is reading the log any more; carry on like the core would
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-// One write per line, so a reader polling the log never sees half a line from us.
-void logRaw(std::string_view level, std::string_view quotedMessage) {
-    std::string line = "time=\"" + timestamp() + "\" level=";
-    line += level;
-    line += " msg=";
-    line += quotedMessage;
-    line += '\n';
-    writeAll(STDOUT_FILENO, line);
-}
-
-void log(std::string_view level, std::string_view message) {
-    logRaw(level, quoted(message));
-}
-
-[[noreturn]] void fatal(std::string_view message) {
-    log("fatal", message);
-    std::exit(1);
-}
-
-// ----- Configuration -------------------------------------------------------------
-
-enum class Mode { Ready, TunError, ExitBeforeReady, NeverReady, CrashAfterReady, InvalidUtf8 };
-
-struct Behaviour {
-    Mode mode = Mode::Ready;
-    std::string modeName = "ready";
-    long long delayMs = 0;
-    int exitStatus = 1;
-    std::optional<long long> crashAfterMs;
-    bool ignoreSigterm = false;
-    // The config's external-controller, when it names one.
-    std::optional<std::string> controller;
-};
-
-struct ConfigError {
-    std::string reason;
-};
-
-long long millis(const YAML::Node& node, const std::string& key) {
-    long long value = 0;
-    try {
-        value = node.as<long long>();
-    } catch (const YAML::Exception&) {
-        throw ConfigError{"vonelo-standin." + key + " must be an integer number of milliseconds"};
-    }
-    if (value < 0 || value > kMaxMillis)
-        throw ConfigError{"vonelo-standin." + key + " is out of range (0.." + std::to_string(kMaxMillis) +
-                          ")"};
-    return value;
-}
-
-Behaviour behaviourOf(const YAML::Node& root) {
-    Behaviour b;
-    if (root.IsNull())
-        return b;
-    if (!root.IsMap())
-        throw ConfigError{"the configuration is not a mapping"};
-    YAML::Node section = root["vonelo-standin"];
-    if (!section || section.IsNull())
-        return b;
-    if (!section.IsMap())
-        throw ConfigError{"vonelo-standin is not a mapping"};
-
-    static const std::set<std::string> known = {"mode", "delay-ms", "exit-status", "crash-after-ms",
-                                                "ignore-sigterm"};
-    for (const auto& entry : section) {
-        std::string key = entry.first.as<std::string>();
-        if (!known.contains(key))
-            throw ConfigError{"unknown key vonelo-standin." + key};
-    }
-
-    if (YAML::Node mode = section["mode"]) {
-        static const std::vector<std::pair<std::string, Mode>> modes = {
-            {"ready", Mode::Ready},
-            {"tun-error", Mode::TunError},
-            {"exit-before-ready", Mode::ExitBeforeReady},
-            {"never-ready", Mode::NeverReady},
-            {"crash-after-ready", Mode::CrashAfterReady},
-            {"invalid-utf8", Mode::InvalidUtf8},
-        };
-        std::string name = mode.IsScalar() ? mode.Scalar() : std::string();
-        auto it = std::find_if(modes.begin(), modes.end(), [&](const auto& m) { return m.first == name; });
-        if (it == modes.end())
-            throw ConfigError{"unknown vonelo-standin.mode '" + name + "'"};
-        b.mode = it->second;
-        b.modeName = name;
-    }
-    if (YAML::Node n = section["delay-ms"])
-        b.delayMs = millis(n, "delay-ms");
-    if (YAML::Node n = section["crash-after-ms"]) {
-        if (b.mode == Mode::ExitBeforeReady || b.mode == Mode::NeverReady)
-            throw ConfigError{"vonelo-standin.crash-after-ms does not apply to mode " + b.modeName};
-        b.crashAfterMs = millis(n, "crash-after-ms");
-    }
-    if (b.mode == Mode::CrashAfterReady && !b.crashAfterMs)
-        b.crashAfterMs = 0;
-    if (YAML::Node n = section["exit-status"]) {
-        int status = -1;
-        try {
-            status = n.as<int>();
-        } catch (const YAML::Exception&) {
-        }
-        if (status < 0 || status > 255)
-            throw ConfigError{"vonelo-standin.exit-status must be an integer from 0 to 255"};
-        b.exitStatus = status;
-    }
-    if (YAML::Node n = section["ignore-sigterm"]) {
-        try {
-            b.ignoreSigterm = n.as<bool>();
-        } catch (const YAML::Exception&) {
-            throw ConfigError{"vonelo-standin.ignore-sigterm must be true or false"};
-        }
-    }
-    return b;
-}
-
-Behaviour loadBehaviour(const std::string& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw ConfigError{"open " + file + ": " + std::strerror(errno)};
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            ::close(fd);
-            throw ConfigError{"read " + file + ": " + std::strerror(err)};
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    YAML::Node root;
-    try {
-        root = YAML::Load(text);
-    } catch (const YAML::Exception& e) {
-        throw ConfigError{e.what()};
-    }
-    Behaviour b = behaviourOf(root);
-    if (root.IsMap() && root["external-controller"] && root["external-controller"].IsScalar())
-        b.controller = root["external-controller"].as<std::string>();
-    return b;
-}
-
-// ----- Controller ----------------------------------------------------------------
-
-// Takes the controller's address the way the core does, so the app finds root
-// listening there; every connection is closed at once (no API is served). Only a
-// 127.0.0.1 address is ever bound: the stand-in never listens beyond this machine.
-void serveController(const std::string& address) {
-    const std::string prefix = "127.0.0.1:";
-    int port = 0;
-    if (address.starts_with(prefix) && address.size() > prefix.size() &&
-        address.size() <= prefix.size() + 5 &&
-        std::all_of(address.begin() + static_cast<long>(prefix.size()), address.end(),
-                    [](char c) { return c >= '0' && c <= '9'; }))
-        port = std::stoi(address.substr(prefix.size()));
-    if (port <= 0 || port > 65535) {
-        log("error",
-            "External controller listen error: the stand-in listens only on 127.0.0.1:PORT, not " + address);
-        return;
-    }
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(static_cast<std::uint16_t>(port));
-    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in) != 0 || ::listen(fd, 16) != 0) {
-        // The core only logs a controller it cannot start, and runs on.
-        log("error", "External controller listen error: listen tcp " + address + ": " + std::strerror(errno));
-        if (fd >= 0)
-            ::close(fd);
-        return;
-    }
-    log("info", "RESTful API listening at: " + address);
-    std::thread([fd] {
-        for (;;) {
-            int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client >= 0)
-                ::close(client);
-            else if (errno != EINTR && errno != ECONNABORTED)
-                return;
-        }
-    }).detach();
-}
 
 // ----- Timeline and signals ------------------------------------------------------
 
@@ -372,10 +111,10 @@ long long nanosBetween(const timespec& from, const timespec& to) {
 
 void onSignal(int sig, const Behaviour& b) {
     if (sig == SIGTERM && b.ignoreSigterm) {
-        log("warning", "received signal terminated, ignoring it");
+        log(Level::Warning, "received signal terminated, ignoring it");
         return;
     }
-    log("info", "received signal, exiting");
+    log(Level::Info, "received signal, exiting");
     std::exit(0);
 }
 
@@ -405,7 +144,7 @@ void waitFor(const timespec& from, std::optional<long long> ms, const Behaviour&
 void waitThenExit(std::optional<long long> ms, const Behaviour& b) {
     if (ms) {
         waitFor(monotonicNow(), ms, b);
-        log("error", "vonelo stand-in core exiting with status " + std::to_string(b.exitStatus));
+        log(Level::Error, "vonelo stand-in core exiting with status " + std::to_string(b.exitStatus));
         std::exit(b.exitStatus);
     }
     waitFor(monotonicNow(), std::nullopt, b);
@@ -445,22 +184,26 @@ int main(int argc, char** argv) {
         fatal("Parse config error: " + std::string(e.what()));
     }
 
-    log("info", "Start initial configuration in progress");
-    log("info", "vonelo stand-in core, mode " + b.modeName + ", home directory " + home);
+    log(Level::Info, "Start initial configuration in progress");
+    log(Level::Info, "vonelo stand-in core, mode " + b.modeName + ", home directory " + home);
     // Started before the mode's timeline, as the core starts its controller first.
-    if (b.controller)
-        serveController(*b.controller);
+    if (b.controller) {
+        // Lives as long as the process, like the controller's threads that use it.
+        auto* model = new Model(b, home);
+        serveController(*b.controller, *model, b.root);
+        model->startTimeline();
+    }
 
     switch (b.mode) {
     case Mode::Ready:
     case Mode::CrashAfterReady:
         waitFor(started, b.delayMs, b);
-        log("info", kReadyLine);
+        log(Level::Info, kReadyLine);
         waitThenExit(b.crashAfterMs, b);
         break;
     case Mode::TunError:
         waitFor(started, b.delayMs, b);
-        log("error", kTunErrorLine);
+        log(Level::Error, kTunErrorLine);
         waitThenExit(b.crashAfterMs, b);
         break;
     case Mode::ExitBeforeReady:
@@ -475,7 +218,7 @@ int main(int argc, char** argv) {
         // whatever ends up in the file.
         logRaw("info", "\"DNS name \xFF\xFE is not valid UTF-8\"");
         waitFor(started, b.delayMs, b);
-        log("info", kReadyLine);
+        log(Level::Info, kReadyLine);
         waitThenExit(b.crashAfterMs, b);
         break;
     }
