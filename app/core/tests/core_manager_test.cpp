@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_helper.hpp"
 #include "temp_dir.hpp"
 
 #include <cstdlib>
@@ -32,75 +33,12 @@ constexpr auto connecting = CoreStatus::connecting;
 constexpr auto connected = CoreStatus::connected;
 constexpr auto disconnecting = CoreStatus::disconnecting;
 
-// Stands in for the helper: records every request and completes each one only when the
-// test says so, on the executor the manager handed in, as the real client does.
-class FakeHelper : public HelperCaller {
-  public:
-    struct Call {
-        std::chrono::milliseconds timeout;
-        protocol::Request request;
-        Executor* executor;
-        HelperCompletion completion;
-    };
-
-    void call(std::chrono::milliseconds timeout, protocol::Request request, Executor& executor,
-              HelperCompletion completion) override {
-        sent.push_back(request);
-        pending.push_back({timeout, std::move(request), &executor, std::move(completion)});
-    }
-
-    template <class R>
-    std::size_t pendingOf() const {
-        std::size_t n = 0;
-        for (const auto& c : pending)
-            n += std::holds_alternative<R>(c.request);
-        return n;
-    }
-
-    template <class R>
-    std::size_t sentOf() const {
-        std::size_t n = 0;
-        for (const auto& r : sent)
-            n += std::holds_alternative<R>(r);
-        return n;
-    }
-
-    // Completes the oldest pending request of kind R (the completion runs when the
-    // executor next runs).
-    template <class R>
-    void complete(HelperResult result) {
-        for (auto it = pending.begin(); it != pending.end(); ++it) {
-            if (!std::holds_alternative<R>(it->request))
-                continue;
-            auto call = std::move(*it);
-            pending.erase(it);
-            call.executor->post([completion = std::move(call.completion), result = std::move(result)] {
-                completion(result);
-            });
-            return;
-        }
-        ADD_FAILURE() << "no pending request of that kind";
-    }
-
-    std::vector<protocol::Request> sent;
-    std::vector<Call> pending;
-};
-
-HelperResult started() {
-    return protocol::StartReply{};
-}
-HelperResult startRefused(std::string message) {
-    return protocol::StartReply{std::move(message)};
-}
-HelperResult stopped() {
-    return protocol::StopReply{};
-}
-HelperResult running(bool yes) {
-    return protocol::StatusReply{yes};
-}
-HelperResult failed(HelperError error) {
-    return std::unexpected(std::move(error));
-}
+using vonelo::testing::failed;
+using vonelo::testing::FakeHelper;
+using vonelo::testing::running;
+using vonelo::testing::started;
+using vonelo::testing::startRefused;
+using vonelo::testing::stopped;
 
 const std::string token(64, 'c');
 
