@@ -20,6 +20,11 @@ packages=(
   libcpp-httplib-dev
   # systemd's offline tools and socket activation: the helper's unit tests
   systemd
+  # the window: GTK 4 (C++ binding) and WebKitGTK for the page
+  libgtkmm-4.0-dev libwebkitgtk-6.0-dev
+  # the window's tests and screenshots: a virtual display, a session bus, WebKit's WebDriver, a CJK font
+  # (a fresh Debian has none and would draw the Chinese UI as boxes), and the screenshot tool
+  xvfb xauth dbus-daemon webkit2gtk-driver fonts-wqy-microhei imagemagick
 )
 # Node.js and npm run the test that checks generated core configurations against the core's published
 # schema. A machine whose Node.js came from elsewhere (it bundles npm) keeps it.
