@@ -516,10 +516,15 @@ void serveController(const std::string& address, Model& model, const YAML::Node&
     server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     server->set_keep_alive_max_count(1000);
     server->set_pre_routing_handler([controller](const httplib::Request& req, httplib::Response& res) {
-        // The core never compresses. httplib would gzip JSON for any client that accepts it, which would
-        // also hold back stream messages in the compressor; the request object is the server's own
-        // (non-const) one, so dropping the header here is well-defined.
-        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+        // The request object is the server's own (non-const) one, so editing its headers is well-defined.
+        // The core never compresses; httplib would gzip JSON for any client that accepts it, which would
+        // also hold stream messages back in the compressor.
+        auto& request = const_cast<httplib::Request&>(req);
+        request.headers.erase("Accept-Encoding");
+        // A request with neither Content-Length nor chunked encoding has no body (as curl sends a bare PUT);
+        // httplib would wait for one until the connection times out.
+        if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+            request.headers.emplace("Content-Length", "0");
         return applyCors(controller->cors(), req, res);
     });
     // httplib hands HEAD to the GET handlers; the routing answers it as the core does (no HEAD routes).

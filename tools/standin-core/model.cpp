@@ -445,7 +445,8 @@ Model::Model(const Behaviour& behaviour, std::string home)
                 continue;
             }
             pv->path = scalar(node["path"]);
-            pv->payload = node["payload"];
+            if (const YAML::Node payload = node["payload"])
+                pv->payload = payload; // assigning a missing node would throw
             if (const YAML::Node hc = node["health-check"]; hc && hc.IsMap()) {
                 pv->testUrl = scalar(hc["url"], pv->testUrl);
                 pv->expectedStatus = scalar(hc["expected-status"], "*");
@@ -642,7 +643,8 @@ std::optional<std::string> Model::loadProvider(Provider& p) {
         std::string path = p.path.starts_with('/') ? p.path : home_ + "/" + p.path;
         try {
             YAML::Node doc = YAML::LoadFile(path);
-            list = doc.IsMap() ? doc["proxies"] : YAML::Node();
+            if (doc.IsMap() && doc["proxies"])
+                list = doc["proxies"];
         } catch (const YAML::BadFile&) {
             return "open " + path + ": no such file or directory";
         } catch (const YAML::Exception& e) {
