@@ -510,12 +510,13 @@ void serveController(const std::string& address, Model& model, const YAML::Node&
         return;
     }
 
-    // Both live as long as the process: pool threads may be inside a handler when it exits.
-    auto* controller = new Controller(model, corsOf(root));
-    auto* server = new httplib::Server;
+    // Both live as long as the process (pool threads may be inside a handler when it exits), held in statics
+    // so leak checkers see them reachable. There is one controller per process.
+    static Controller* controller = new Controller(model, corsOf(root));
+    static httplib::Server* server = new httplib::Server;
     server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     server->set_keep_alive_max_count(1000);
-    server->set_pre_routing_handler([controller](const httplib::Request& req, httplib::Response& res) {
+    server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
         // The request object is the server's own (non-const) one, so editing its headers is well-defined.
         // The core never compresses; httplib would gzip JSON for any client that accepts it, which would
         // also hold stream messages back in the compressor.
@@ -528,9 +529,7 @@ void serveController(const std::string& address, Model& model, const YAML::Node&
         return applyCors(controller->cors(), req, res);
     });
     // httplib hands HEAD to the GET handlers; the routing answers it as the core does (no HEAD routes).
-    auto handler = [controller](const httplib::Request& req, httplib::Response& res) {
-        controller->handle(req, res);
-    };
+    auto handler = [](const httplib::Request& req, httplib::Response& res) { controller->handle(req, res); };
     server->Get(".*", handler);
     server->Post(".*", handler);
     server->Put(".*", handler);
@@ -546,7 +545,7 @@ void serveController(const std::string& address, Model& model, const YAML::Node&
         return;
     }
     log(Level::Info, "RESTful API listening at: " + address);
-    std::thread([server] { server->listen_after_bind(); }).detach();
+    std::thread([] { server->listen_after_bind(); }).detach();
 }
 
 } // namespace standin

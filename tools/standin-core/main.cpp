@@ -188,8 +188,9 @@ int main(int argc, char** argv) {
     log(Level::Info, "vonelo stand-in core, mode " + b.modeName + ", home directory " + home);
     // Started before the mode's timeline, as the core starts its controller first.
     if (b.controller) {
-        // Lives as long as the process, like the controller's threads that use it.
-        auto* model = new Model(b, home);
+        // Lives as long as the process, like the controller's threads that use it; held in a static so
+        // leak checkers see it reachable.
+        static Model* model = new Model(b, home);
         serveController(*b.controller, *model, b.root);
         model->startTimeline();
     }
