@@ -1,0 +1,113 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { pageModule } from './web-root.mjs';
+
+const profile = await pageModule('profile.js');
+const YAML = await pageModule('vendor/yaml/index.js');
+
+const GOOD = `mixed-port: 7890
+proxies:
+  - {name: 香港-01, type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: x}
+proxy-groups:
+  - {name: 节点选择, type: select, proxies: [香港-01]}
+rules:
+  - MATCH,节点选择
+`;
+
+test('a well-formed profile passes with its parsed value', async () => {
+  const result = await profile.checkProfile(GOOD);
+  assert.equal(result.ok, true);
+  assert.equal(result.value.proxies[0].name, '香港-01');
+});
+
+test('a YAML mistake is reported at its line, with that line quoted', async () => {
+  const cases = [
+    ['bad indentation', 'proxies:\n  - name: a\n    type: ss\n   server: x\n', 4],
+    ['duplicate key', 'mode: rule\nproxies: []\nmode: global\n', 3],
+    ['unclosed quote', 'proxies:\n  - {name: "a, type: ss}\nrules: []\n', 2],
+    ['tab indentation', 'proxies:\n\t- name: a\n', 2],
+  ];
+  for (const [label, text, line] of cases) {
+    const result = await profile.checkProfile(text);
+    assert.equal(result.ok, false, label);
+    assert.equal(result.line, line, `${label}: ${result.message}`);
+    assert.equal(result.excerpt, text.split('\n')[line - 1], label);
+    assert.match(result.message, /^YAML 格式错误：/, label);
+    assert.ok(result.column >= 1, label);
+  }
+});
+
+test('texts that are YAML but not a profile are refused with a reason', async () => {
+  const cases = [
+    ['', /为空/, 0],
+    ['   \n', /为空/, 0],
+    ['https://example.com/sub?token=1', /订阅地址/, 1],
+    ['c3M6Ly9ZV1Z6TFRFeU9DMW5ZMjA2ZUE=', /不是代理配置/, 1],
+    ['mode: rule\nproxies:\n  name: a\n', /“proxies”应当是一个列表/, 2],
+    ['mode: rule\nrules: MATCH\n', /“rules”应当是一个列表/, 2],
+    ['mode: rule\nproxy-providers: [a]\n', /proxy-providers/, 2],
+    ['mode: rule\nrules: [MATCH,DIRECT]\n', /没有任何节点/, 0],
+  ];
+  for (const [text, pattern, line] of cases) {
+    const result = await profile.checkProfile(text);
+    assert.equal(result.ok, false, text);
+    assert.match(result.message, pattern, text);
+    assert.equal(result.line, line, text);
+  }
+});
+
+test('a subscription address becomes a provider the core downloads, used by the groups and the last rule', async () => {
+  const url = 'https://sub.example.com/api/v1/client/subscribe?token=a&b=#frag 中文';
+  assert.equal((await profile.subscriptionProfile(url)).ok, false, 'a space is refused');
+  const address = 'https://sub.example.com/api/v1/client/subscribe?token=a&flag=clash#x';
+  const made = await profile.subscriptionProfile(`  ${address}\n`);
+  assert.equal(made.ok, true);
+  const value = YAML.parse(made.text);
+  const [name, provider] = Object.entries(value['proxy-providers'])[0];
+  assert.equal(provider.type, 'http');
+  assert.equal(provider.url, address);
+  assert.ok(provider.interval > 0);
+  assert.equal(provider['health-check'].enable, true);
+  assert.ok(value['proxy-groups'].length >= 1);
+  for (const group of value['proxy-groups'])
+    assert.deepEqual(group.use, [name]);
+  assert.equal(value.rules.at(-1), `MATCH,${value['proxy-groups'][0].name}`);
+  for (const key of ['external-controller', 'secret', 'external-ui', 'tun', 'mixed-port'])
+    assert.equal(key in value, false, `${key} is the app's to write`);
+  // The profile it makes passes the page's own check.
+  assert.equal((await profile.checkProfile(made.text)).ok, true);
+});
+
+test('only http and https addresses are taken as subscriptions', () => {
+  const cases = [
+    ['', false],
+    ['example.com/sub', false],
+    ['ftp://example.com/sub', false],
+    ['file:///etc/passwd', false],
+    ['https://', false],
+    ['https://example.com/a b', false],
+    ['http://example.com/sub', true],
+    ['https://订阅.example/路径?x=1', true],
+  ];
+  for (const [text, ok] of cases)
+    assert.equal(profile.checkSubscriptionUrl(text).ok, ok, text);
+});
+
+test('downloaded providers without proxies are found in /providers/proxies', () => {
+  const body = {
+    providers: {
+      default: { name: 'default', vehicleType: 'Compatible', proxies: [] },
+      节点选择: { name: '节点选择', vehicleType: 'Compatible', proxies: [] },
+      订阅: { name: '订阅', vehicleType: 'HTTP', proxies: [], updatedAt: '0001-01-01T00:00:00Z' },
+      备用: { name: '备用', vehicleType: 'HTTP', proxies: [{ name: 'a' }], updatedAt: '2025-02-21T13:06:54.1+08:00' },
+      本地: { name: '本地', vehicleType: 'File', proxies: null },
+      内联: { name: '内联', vehicleType: 'Inline', proxies: [] },
+    },
+  };
+  assert.deepEqual(profile.emptyProviders(body), ['本地', '订阅'].sort());
+  assert.deepEqual(profile.emptyProviders(null), []);
+  const listed = profile.realProviders(body);
+  assert.deepEqual(listed.map((p) => p.name), ['内联', '备用', '本地', '订阅'].sort((a, b) => a.localeCompare(b)));
+  assert.equal(listed.find((p) => p.name === '订阅').updatedAt, '');
+  assert.equal(listed.find((p) => p.name === '备用').count, 1);
+});
