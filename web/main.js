@@ -1,0 +1,178 @@
+// The page's side of the bridge and its frame: the app tells the connection state by calling
+// initBridge(state, message) after setting window.VONE_API_HOST; the page asks for start, stop,
+// restart and stores the profile through the "VoneJS" message handler. The core's controller
+// is talked to only between initBridge('true') (the app has checked that root owns the port)
+// and the next 'false' or 'error'.
+
+import { $ } from './dom.js';
+import { Session } from './session.js';
+import { HomeView } from './views/home.js';
+import { ProxiesView } from './views/proxies.js';
+import { ProfileView } from './views/profile.js';
+import { ConnectionsView } from './views/connections.js';
+import { LogsView } from './views/logs.js';
+import { RulesView } from './views/rules.js';
+
+const KEPT_CALLS = 50;
+// If a restart the page asked for never brings 'true' or 'error', the switch comes back after
+// this long rather than staying disabled.
+const RESTART_GUARD_MS = 90000;
+
+// The last calls from the app, oldest first, as [state, message].
+window.voneBridgeCalls = [];
+
+function post(message) {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  if (handlers && handlers.VoneJS)
+    handlers.VoneJS.postMessage(message);
+}
+
+const app = {
+  state: 'disconnected',
+  restarting: false,
+  session: null,
+  post,
+  views: [],
+  setState,
+  // Store a checked profile; a running core keeps its old one until it starts again.
+  saveProfile(text) {
+    post(['data', text]);
+    if (this.state === 'connected') {
+      this.restart();
+      return 'restarting';
+    }
+    return 'saved';
+  },
+  restart() {
+    this.restarting = true;
+    clearTimeout(restartGuard);
+    restartGuard = setTimeout(() => {
+      if (app.restarting) {
+        app.restarting = false;
+        if (app.state === 'connecting')
+          setState('disconnected');
+      }
+    }, RESTART_GUARD_MS);
+    post(['restart']);
+    setState('connecting');
+  },
+};
+let restartGuard = 0;
+
+function setState(next) {
+  app.state = next;
+  document.body.dataset.connection = next;
+  for (const view of app.views)
+    view.onState?.(next);
+}
+
+function openSession() {
+  const host = window.VONE_API_HOST;
+  const secret = window.VONE_API_SECRET;
+  if (app.session && app.session.active && app.session.host === host)
+    return;
+  closeSession();
+  if (typeof host !== 'string' || !host || typeof secret !== 'string' || !secret) {
+    app.views[0].showNoController();
+    return;
+  }
+  app.session = new Session({ host, secret });
+  for (const view of app.views)
+    view.connect?.(app.session);
+  app.session.start();
+}
+
+function closeSession() {
+  if (!app.session)
+    return;
+  app.session.stop();
+  app.session = null;
+  for (const view of app.views)
+    view.disconnect?.();
+}
+
+// Called by the app: 'true' connected, 'false' disconnected, 'error' with the reason a start
+// failed (after a 'false').
+window.initBridge = function (bridgeState, message) {
+  window.voneBridgeCalls.push([bridgeState, message === undefined ? null : message]);
+  if (window.voneBridgeCalls.length > KEPT_CALLS)
+    window.voneBridgeCalls.splice(0, window.voneBridgeCalls.length - KEPT_CALLS);
+  const home = app.views[0];
+  if (bridgeState === 'true') {
+    app.restarting = false;
+    home.showError('');
+    setState('connected');
+    openSession();
+  } else if (bridgeState === 'false') {
+    closeSession();
+    // The stop half of a restart: the start follows.
+    setState(app.restarting ? 'connecting' : 'disconnected');
+  } else if (bridgeState === 'error') {
+    app.restarting = false;
+    closeSession();
+    setState('disconnected');
+    home.showError(message || '连接失败');
+  }
+};
+
+const TABS = ['home', 'proxies', 'profile', 'connections', 'logs', 'rules'];
+let current = 'home';
+
+function selectTab(name, focus = false) {
+  if (!TABS.includes(name) || name === current && !focus)
+    return;
+  const previous = current;
+  current = name;
+  for (const [index, tab] of TABS.entries()) {
+    const button = $(`tab-${tab}`);
+    const selected = tab === name;
+    button.setAttribute('aria-selected', selected ? 'true' : 'false');
+    button.tabIndex = selected ? 0 : -1;
+    $(`panel-${tab}`).hidden = !selected;
+    if (selected && focus)
+      button.focus();
+    if (tab === previous && tab !== name)
+      app.views[index].deactivate?.();
+  }
+  if (previous !== name)
+    app.views[TABS.indexOf(name)].activate?.();
+}
+
+function initTabs() {
+  for (const tab of TABS)
+    $(`tab-${tab}`).addEventListener('click', () => selectTab(tab));
+  // Arrow keys move between tabs, as in any tab list.
+  document.querySelector('[role="tablist"]').addEventListener('keydown', (event) => {
+    const at = TABS.indexOf(current);
+    let next = null;
+    if (event.key === 'ArrowRight')
+      next = TABS[(at + 1) % TABS.length];
+    else if (event.key === 'ArrowLeft')
+      next = TABS[(at + TABS.length - 1) % TABS.length];
+    else if (event.key === 'Home')
+      next = TABS[0];
+    else if (event.key === 'End')
+      next = TABS[TABS.length - 1];
+    if (next) {
+      event.preventDefault();
+      selectTab(next, true);
+    }
+  });
+}
+
+function init() {
+  app.views = [
+    new HomeView(app),
+    new ProxiesView(app),
+    new ProfileView(app),
+    new ConnectionsView(app),
+    new LogsView(app),
+    new RulesView(app),
+  ];
+  initTabs();
+  setState(app.state);
+  app.views[0].activate();
+  document.body.dataset.ready = 'true';
+}
+
+init();

@@ -1,0 +1,107 @@
+// Everything the page does with the core between the app's initBridge('true') and the next
+// 'false' or 'error': one Api, the streams, and the snapshot of connections, all cancelled
+// together by one signal when the session ends.
+
+import { Api } from './api.js';
+import { runStream } from './streams.js';
+
+const CONNECTIONS_INTERVAL_MS = 1000;
+
+export class Session extends EventTarget {
+  constructor({ host, secret }) {
+    super();
+    this.host = host;
+    this.abort = new AbortController();
+    this.signal = this.abort.signal;
+    this.api = new Api({ host, secret, signal: this.signal });
+    this.logLevel = 'info';
+    this.logAbort = null;
+    this.connectionsWanted = new Set();
+    this.connectionsTimer = 0;
+    this.connectionsBusy = false;
+    this.streamState = {};
+  }
+
+  start() {
+    this.stream('/traffic', 'traffic', 5000);
+    this.stream('/memory', 'memory', 5000);
+    this.restartLogs();
+  }
+
+  stop() {
+    this.abort.abort();
+    clearTimeout(this.connectionsTimer);
+  }
+
+  get active() {
+    return !this.signal.aborted;
+  }
+
+  emit(type, detail) {
+    if (this.active)
+      this.dispatchEvent(new CustomEvent(type, { detail }));
+  }
+
+  stream(target, type, idleMs, signal = this.signal) {
+    runStream({
+      api: this.api,
+      target,
+      signal,
+      idleMs,
+      onMessage: (message) => this.emit(type, message),
+      onStatus: (status) => {
+        this.streamState[type] = status;
+        this.emit('stream-status', { type, status });
+      },
+    });
+  }
+
+  // /logs filters at the core; a new level is a new subscription.
+  setLogLevel(level) {
+    if (level === this.logLevel)
+      return;
+    this.logLevel = level;
+    this.restartLogs();
+  }
+
+  restartLogs() {
+    if (this.logAbort)
+      this.logAbort.abort();
+    const logs = new AbortController();
+    this.logAbort = logs;
+    if (this.signal.aborted)
+      logs.abort();
+    else
+      this.signal.addEventListener('abort', () => logs.abort(), { once: true, signal: logs.signal });
+    this.stream(`/logs?level=${encodeURIComponent(this.logLevel)}`, 'log', 0, logs.signal);
+  }
+
+  // The core streams connections only over WebSocket, whose only way to send the secret is in
+  // the address; the page takes snapshots over plain HTTP instead, once a second, while a view
+  // that shows them asks for it.
+  wantConnections(who, wanted) {
+    if (wanted)
+      this.connectionsWanted.add(who);
+    else
+      this.connectionsWanted.delete(who);
+    if (wanted && !this.connectionsTimer && !this.connectionsBusy)
+      this.pollConnections();
+  }
+
+  async pollConnections() {
+    this.connectionsTimer = 0;
+    if (!this.active || this.connectionsWanted.size === 0)
+      return;
+    this.connectionsBusy = true;
+    try {
+      const snapshot = await this.api.connections();
+      this.emit('connections', snapshot);
+    } catch {
+      this.emit('connections-failed', null);
+    } finally {
+      this.connectionsBusy = false;
+    }
+    if (this.active && this.connectionsWanted.size > 0)
+      this.connectionsTimer = setTimeout(() => this.pollConnections(), CONNECTIONS_INTERVAL_MS);
+  }
+}
