@@ -62,6 +62,8 @@ LoopbackServer::LoopbackServer(std::uint16_t port) {
 LoopbackServer::~LoopbackServer() {
     (void)!::write(wake_[1], "x", 1);
     thread_.join();
+    for (auto& connection : connections_)
+        connection.join();
     ::close(listener_);
     ::close(wake_[0]);
     ::close(wake_[1]);
@@ -110,17 +112,22 @@ void LoopbackServer::run() {
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
-        answer(fd);
-        ::close(fd);
+        // One thread per connection: a view holds several open at once, some idle.
+        connections_.emplace_back([this, fd] {
+            answer(fd);
+            ::close(fd);
+        });
     }
 }
 
 // One request per connection ("Connection: close"); the views open as many connections as they need.
 void LoopbackServer::answer(int fd) {
     std::string head;
+    // A view may open a connection ahead of a request it never sends (a preconnect); waiting on it
+    // must not hold up the server's end.
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) != 1)
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(p, 2, 10000) < 1 || p[1].revents)
             return;
         char buffer[4096];
         auto n = ::recv(fd, buffer, sizeof buffer, 0);

@@ -63,6 +63,7 @@ class LoopbackServer {
     std::map<std::string, Route> routes_;
     std::vector<SeenRequest> requests_;
     std::thread thread_;
+    std::vector<std::thread> connections_; // touched by thread_ only until it is joined
 };
 
 } // namespace vonelo::testing::gui
