@@ -7,6 +7,7 @@
 #include "vonelo/gtk/glib_executor.hpp"
 #include "vonelo/gtk/test_switches.hpp"
 #include "vonelo/gtk/vone_home_view.hpp"
+#include "vonelo/protocol/build_constants.hpp"
 
 #include <glib.h>
 #include <gtkmm/application.h>
@@ -94,7 +95,7 @@ int runGui(int argc, char** argv) {
 
     // One instance per user session: a second launch activates the first, which presents
     // its window.
-    auto application = Gtk::Application::create("us.moltenreed.Vonelo");
+    auto application = Gtk::Application::create(std::string(protocol::kAppIdentifier));
     std::unique_ptr<MainWindow> window;
     application->signal_activate().connect([&] {
         if (!window) {
