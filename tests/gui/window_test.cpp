@@ -352,7 +352,7 @@ TEST_F(Window, TheChatSheetOpensOnceAndItsSpinnerGoesAfterThePageLoaded) {
 // The page's CSP lets it reach only the controller's address, so the server stands on that port (the
 // core is not running here) and the page fetches from it: the request leaves through the page's view.
 TEST_F(Window, ThePagesRequestsCarryExactlyTheAppsUserAgent) {
-    // Another suite's core may still be letting the port go.
+    // A core of another suite may hold the port a while (CTest's resource lock covers one run only).
     std::optional<LoopbackServer> listening;
     ASSERT_TRUE(eventually(
         [&] {
@@ -362,7 +362,9 @@ TEST_F(Window, ThePagesRequestsCarryExactlyTheAppsUserAgent) {
             }
             return listening.has_value();
         },
-        60s));
+        60s))
+        << "127.0.0.1:19690 stays taken:\n"
+        << run({"/usr/bin/ss", "-ltnpH", "sport = :19690"}).out;
     LoopbackServer& controller = *listening;
     controller.serve("/version", "application/json", "{\"version\":\"test\"}");
     ASSERT_NO_FATAL_FAILURE(launch());
