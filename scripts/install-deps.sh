@@ -20,6 +20,7 @@ packages=(
   libcpp-httplib-dev
   # systemd's offline tools and socket activation: the helper's unit tests
   systemd
+  polkitd pkexec  # the installer's authorization test: a private polkitd, asked through pkexec
   # the window: GTK 4 (C++ binding) and WebKitGTK for the page
   libgtkmm-4.0-dev libwebkitgtk-6.0-dev
   # the window's tests and screenshots: a virtual display, a session bus, WebKit's WebDriver, a CJK font
