@@ -24,3 +24,11 @@ set(VONELO_HELPER_VERSION "${PROJECT_VERSION}")
 set(VONELO_HELPER_STATE_DIR "/var/lib/VoneloVPN")
 # The uids the installer allows to drive the helper besides root.
 set(VONELO_HELPER_OPERATORS_FILE "/etc/VoneloVPN/operators")
+
+# The program that installs the helper as root, run through pkexec under its own
+# polkit action (administrator authentication, not the generic "run a program as root").
+set(VONELO_INSTALLER_NAME "vonelo-install-helper")
+set(VONELO_INSTALLER_POLKIT_ACTION "${VONELO_APP_IDENTIFIER}.install-helper")
+# Where that installer writes the units: the administrator's directory, so a package's
+# own units under the vendor directory stay untouched and win back after removal.
+set(VONELO_INSTALLER_UNIT_DIR "/etc/systemd/system")

@@ -15,3 +15,7 @@ set(VONELO_SYSTEMD_UNIT_INSTALL_DIR "lib/systemd/system")
 
 set(VONELO_HELPER_SERVICE_UNIT "${VONELO_HELPER_LABEL}.service")
 set(VONELO_HELPER_SOCKET_UNIT "${VONELO_HELPER_LABEL}.socket")
+
+# The bundled installer, beside the app and the helper it ships.
+set(VONELO_INSTALLER_PATH "${CMAKE_INSTALL_PREFIX}/${VONELO_HELPER_INSTALL_DIR}/${VONELO_INSTALLER_NAME}")
+set(VONELO_POLKIT_ACTIONS_DIR "share/polkit-1/actions")
