@@ -18,7 +18,7 @@ const YAML_PROBLEMS = {
   BAD_INDENT: '缩进不正确',
   TAB_AS_INDENT: '不能用 Tab 缩进，请改用空格',
   DUPLICATE_KEY: '同一层级出现了重复的键',
-  MISSING_CHAR: '缺少闭合的符号（引号或括号）',
+  MISSING_CHAR: '缺少必要的符号（冒号、- 或引号），或缩进不对',
   MULTILINE_IMPLICIT_KEY: '键不能跨行，可能少了冒号或缩进不对',
   BLOCK_AS_IMPLICIT_KEY: '键的写法不正确，可能少了冒号',
   UNEXPECTED_TOKEN: '出现了不该在这里的符号',
@@ -49,7 +49,7 @@ export async function checkProfile(text) {
     const opened = unclosedStart(YAML, source);
     if (opened !== null && opened < at) {
       const pos = lines.linePos(opened);
-      return problem(`YAML 格式错误：${YAML_PROBLEMS.MISSING_CHAR}`, source, pos.line, pos.col);
+      return problem('YAML 格式错误：这里开始的引号或括号没有闭合', source, pos.line, pos.col);
     }
     const pos = error.linePos && error.linePos[0] ? error.linePos[0] : lines.linePos(at);
     return problem(`YAML 格式错误：${YAML_PROBLEMS[error.code] || '无法解析这一处'}`, source, pos.line, pos.col);

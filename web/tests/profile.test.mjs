@@ -22,17 +22,19 @@ test('a well-formed profile passes with its parsed value', async () => {
 
 test('a YAML mistake is reported at its line, with that line quoted', async () => {
   const cases = [
-    ['bad indentation', 'proxies:\n  - name: a\n    type: ss\n   server: x\n', 4],
-    ['duplicate key', 'mode: rule\nproxies: []\nmode: global\n', 3],
-    ['unclosed quote', 'proxies:\n  - {name: "a, type: ss}\nrules: []\n', 2],
-    ['tab indentation', 'proxies:\n\t- name: a\n', 2],
+    ['bad indentation', 'proxies:\n  - name: a\n    type: ss\n   server: x\n', 4, /缩进/],
+    ['duplicate key', 'mode: rule\nproxies: []\nmode: global\n', 3, /重复的键/],
+    ['unclosed quote', 'proxies:\n  - {name: "a, type: ss}\nrules: []\n', 2, /没有闭合/],
+    ['unclosed bracket', 'rules: [MATCH\nproxies: []\n', 1, /没有闭合/],
+    ['tab indentation', 'proxies:\n\t- name: a\n', 2, /Tab/],
   ];
-  for (const [label, text, line] of cases) {
+  for (const [label, text, line, reason] of cases) {
     const result = await profile.checkProfile(text);
     assert.equal(result.ok, false, label);
     assert.equal(result.line, line, `${label}: ${result.message}`);
     assert.equal(result.excerpt, text.split('\n')[line - 1], label);
     assert.match(result.message, /^YAML 格式错误：/, label);
+    assert.match(result.message, reason, `${label}: ${result.message}`);
     assert.ok(result.column >= 1, label);
   }
 });
