@@ -32,7 +32,7 @@ const YAML_PROBLEMS = {
 };
 
 // Result of checking a profile text:
-//   {ok: true, value}                         value is the parsed top-level mapping
+//   {ok: true, value, warning}                value is the parsed top-level mapping
 //   {ok: false, message, line, column, excerpt}  line and column from 1 (0 when not tied to a line)
 export async function checkProfile(text) {
   const source = String(text ?? '');
@@ -75,9 +75,9 @@ export async function checkProfile(text) {
   const hasProxies = Array.isArray(value.proxies) && value.proxies.length > 0;
   const providers = value['proxy-providers'];
   const hasProviders = providers && typeof providers === 'object' && Object.keys(providers).length > 0;
-  if (!hasProxies && !hasProviders)
-    return problem('配置里没有任何节点：需要 proxies: 列表或 proxy-providers: 订阅');
-  return { ok: true, value };
+  // Valid for the core (everything goes out directly), so it is stored, with a word to the user.
+  const warning = hasProxies || hasProviders ? '' : '配置里没有任何节点（proxies: 或 proxy-providers:），流量将直接连接';
+  return { ok: true, value, warning };
 }
 
 // The offset of the first quoted scalar or flow collection that is never closed, or null.

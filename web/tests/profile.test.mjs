@@ -14,10 +14,14 @@ rules:
   - MATCH,节点选择
 `;
 
-test('a well-formed profile passes with its parsed value', async () => {
+test('a well-formed profile passes with its parsed value; one without proxies passes with a warning', async () => {
   const result = await profile.checkProfile(GOOD);
   assert.equal(result.ok, true);
   assert.equal(result.value.proxies[0].name, '香港-01');
+  assert.equal(result.warning, '');
+  const bare = await profile.checkProfile('mode: rule\nrules: [MATCH,DIRECT]\n');
+  assert.equal(bare.ok, true);
+  assert.match(bare.warning, /没有任何节点/);
 });
 
 test('a YAML mistake is reported at its line, with that line quoted', async () => {
@@ -48,7 +52,6 @@ test('texts that are YAML but not a profile are refused with a reason', async ()
     ['mode: rule\nproxies:\n  name: a\n', /“proxies”应当是一个列表/, 2],
     ['mode: rule\nrules: MATCH\n', /“rules”应当是一个列表/, 2],
     ['mode: rule\nproxy-providers: [a]\n', /proxy-providers/, 2],
-    ['mode: rule\nrules: [MATCH,DIRECT]\n', /没有任何节点/, 0],
   ];
   for (const [text, pattern, line] of cases) {
     const result = await profile.checkProfile(text);

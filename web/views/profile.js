@@ -69,7 +69,8 @@ export class ProfileView {
         return false;
       }
       const outcome = this.app.saveProfile(text);
-      this.status(outcome === 'restarting' ? '配置已保存，正在重新连接以使用新配置' : '配置已保存，下次连接时生效');
+      const saved = outcome === 'restarting' ? '配置已保存，正在重新连接以使用新配置' : '配置已保存，下次连接时生效';
+      this.status(result.warning ? `${saved}；注意：${result.warning}` : saved);
       return true;
     } finally {
       this.busy = false;
