@@ -177,7 +177,7 @@ class Window : public ::testing::Test {
         ASSERT_TRUE(spawned) << spawned.error();
         app.emplace(std::move(*spawned));
         ASSERT_TRUE(
-            eventually([&] { return hasEvent("page loaded " + appPage()) || !app->isRunning(); }, 60s))
+            eventually([&] { return hasEvent("page loaded " + appPage()) || !app->isRunning(); }, 30s))
             << "the page never loaded";
         ASSERT_TRUE(app->isRunning()) << "the app ended: " << app->terminationStatus().value_or(-1);
         ASSERT_TRUE(waitForListener(inspector, 20s));
@@ -228,7 +228,7 @@ class Window : public ::testing::Test {
     Json bridgeCalls() { return script("return window.voneBridgeCalls || []"); }
 
     // Waits until the page has received a call whose state word is `state`.
-    bool waitForCall(const std::string& state, std::chrono::milliseconds limit = 60s) {
+    bool waitForCall(const std::string& state, std::chrono::milliseconds limit = 30s) {
         return eventually(
             [&] {
                 for (const auto& call : bridgeCalls())
@@ -330,9 +330,9 @@ TEST_F(Window, TheChatSheetOpensOnceAndItsSpinnerGoesAfterThePageLoaded) {
     ASSERT_NO_FATAL_FAILURE(launch());
 
     ASSERT_NO_FATAL_FAILURE(post({"test", server.url("/chat")}));
-    auto served = server.waitFor([](const SeenRequest& r) { return r.path == "/chat"; }, 60s);
+    auto served = server.waitFor([](const SeenRequest& r) { return r.path == "/chat"; }, 30s);
     ASSERT_TRUE(served);
-    ASSERT_TRUE(eventually([&] { return hasEvent("spinner off"); }, 60s)) << events();
+    ASSERT_TRUE(eventually([&] { return hasEvent("spinner off"); }, 30s)) << events();
     EXPECT_THAT(lines(eventsWhenServed),
                 ::testing::IsSupersetOf(std::vector<std::string>{"sheet shown", "spinner on",
                                                                  "chat load " + server.url("/chat")}));
@@ -362,7 +362,7 @@ TEST_F(Window, ThePagesRequestsCarryExactlyTheAppsUserAgent) {
             }
             return listening.has_value();
         },
-        60s))
+        30s))
         << "127.0.0.1:19690 stays taken:\n"
         << run({"/usr/bin/ss", "-ltnpH", "sport = :19690"}).out;
     LoopbackServer& controller = *listening;
