@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -206,10 +207,55 @@ void HelperManager::configureShared(std::string socketPath) {
     slot.socketPath = std::move(socketPath);
 }
 
-HelperManager::HelperManager(std::string socketPath)
-    : socketPath_(std::move(socketPath)), workers_(std::make_unique<Workers>(socketPath_)) {}
+// One thread per task; finished ones are joined when the next one starts, the rest
+// when the manager goes away.
+class HelperManager::Tasks {
+  public:
+    ~Tasks() {
+        std::lock_guard lock(mutex_);
+        for (auto& task : tasks_)
+            task.thread.join();
+    }
 
-HelperManager::~HelperManager() = default;
+    void start(std::function<void()> work) {
+        std::lock_guard lock(mutex_);
+        for (auto it = tasks_.begin(); it != tasks_.end();) {
+            if (it->finished->load()) {
+                it->thread.join();
+                it = tasks_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        tasks_.push_back({std::thread([work = std::move(work), finished] {
+                              work();
+                              finished->store(true);
+                          }),
+                          finished});
+    }
+
+  private:
+    struct Task {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> finished;
+    };
+    std::mutex mutex_;
+    std::list<Task> tasks_;
+};
+
+HelperManager::HelperManager(std::string socketPath, HelperSetupPaths setupPaths)
+    : socketPath_(std::move(socketPath)), setupPaths_(std::move(setupPaths)),
+      workers_(std::make_unique<Workers>(socketPath_)), tasks_(std::make_unique<Tasks>()) {}
+
+HelperManager::~HelperManager() {
+    // The setup tasks may still hand a version request to the workers.
+    tasks_.reset();
+}
+
+void HelperManager::startTask(std::function<void()> work) {
+    tasks_->start(std::move(work));
+}
 
 std::size_t HelperManager::workerCount() const {
     return workers_->count();

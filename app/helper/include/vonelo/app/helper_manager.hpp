@@ -5,40 +5,18 @@
 // delivered on the caller's executor after the connection is closed.
 
 #include "vonelo/app/executor.hpp"
+#include "vonelo/app/helper_error.hpp"
+#include "vonelo/app/helper_setup.hpp"
 #include "vonelo/protocol/messages.hpp"
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace vonelo::app {
-
-struct HelperError {
-    enum class Kind {
-        installFailed, // carries the installer's message
-        authorizationDenied,
-        unavailable,
-        timeout,
-        transport, // carries the transport's own error text, unchanged
-    };
-    Kind kind = Kind::unavailable;
-    std::string message;
-
-    // The user-facing text: "后台服务安装失败:" + message, "未获得管理员授权", "后台服务不可用",
-    // "后台服务响应超时", or the transport's text as it came.
-    std::string text() const;
-
-    static HelperError installFailed(std::string message) {
-        return {Kind::installFailed, std::move(message)};
-    }
-    static HelperError authorizationDenied() { return {Kind::authorizationDenied, {}}; }
-    static HelperError unavailable() { return {Kind::unavailable, {}}; }
-    static HelperError timeout() { return {Kind::timeout, {}}; }
-    static HelperError transport(std::string text) { return {Kind::transport, std::move(text)}; }
-    bool operator==(const HelperError&) const = default;
-};
 
 using HelperResult = std::expected<protocol::Reply, HelperError>;
 using HelperCompletion = std::function<void(HelperResult)>;
@@ -59,10 +37,26 @@ class HelperCaller {
                       HelperCompletion completion) = 0;
 };
 
+// Where the status probe and the installer look. The machine's by default; tests point
+// them at a temp root, where systemctl works offline on the units there.
+struct HelperSetupPaths {
+    // The units are looked for under this directory, and systemctl is told it when it
+    // is not "/" (no running systemd is asked then).
+    std::filesystem::path root = "/";
+    std::filesystem::path systemctl = "/usr/bin/systemctl";
+    std::filesystem::path pkexec = "/usr/bin/pkexec";
+    // The installer that ships with the app; empty: the one beside the running program.
+    std::filesystem::path installer;
+};
+
 // Calls run on a few worker threads of its own (kMaxWorkers at most), made when a call
 // finds none free and reused after; each call's I/O ends by its deadline. A call that
 // has to wait for a worker still times out on time, from its executor.
-class HelperManager : public HelperCaller {
+//
+// The status probe and the two administrator actions run their system tools (systemctl,
+// pkexec) on a thread each, so neither the caller's loop nor the request workers wait
+// for a password dialog.
+class HelperManager : public HelperCaller, public HelperSetup {
   public:
     static constexpr std::size_t kMaxWorkers = 4;
 
@@ -74,9 +68,9 @@ class HelperManager : public HelperCaller {
     // this throws std::logic_error.
     static void configureShared(std::string socketPath);
 
-    explicit HelperManager(std::string socketPath);
-    // Waits for the calls it has taken to complete (each by its deadline) and joins
-    // its workers.
+    explicit HelperManager(std::string socketPath, HelperSetupPaths setupPaths = {});
+    // Waits for the calls it has taken to complete (each by its deadline), and for the
+    // setup tasks it started, and joins its threads.
     ~HelperManager() override;
     HelperManager(const HelperManager&) = delete;
     HelperManager& operator=(const HelperManager&) = delete;
@@ -84,14 +78,33 @@ class HelperManager : public HelperCaller {
     void call(std::chrono::milliseconds timeout, protocol::Request request, Executor& executor,
               HelperCompletion completion) override;
 
+    // The helper's status in this order: approval pending (its socket unit installed
+    // but neither enabled nor active), then the service unit file, then the version
+    // request (3 s), then the version itself. No request is sent when an earlier test
+    // decides.
+    void checkStatus(Executor& executor, std::function<void(HelperStatus)> done) override;
+    // pkexec runs the installer as root ("install" or "enable"); pkexec's 126 and 127
+    // (dismissed, not authorized) are authorizationDenied, any other failure is
+    // installFailed with the installer's last line, or "未知错误" when it said nothing.
+    void install(Executor& executor, std::function<void(InstallResult)> done) override;
+    void allowInBackground(Executor& executor, std::function<void(InstallResult)> done) override;
+
     const std::string& socketPath() const { return socketPath_; }
+    const HelperSetupPaths& setupPaths() const { return setupPaths_; }
     // How many worker threads it has made so far.
     std::size_t workerCount() const;
 
   private:
     class Workers;
+    class Tasks;
+    // Runs `work` on a thread of its own, joined by the destructor at the latest.
+    void startTask(std::function<void()> work);
+    void runInstaller(std::string verb, Executor& executor, std::function<void(InstallResult)> done);
+
     std::string socketPath_;
+    HelperSetupPaths setupPaths_;
     std::unique_ptr<Workers> workers_;
+    std::unique_ptr<Tasks> tasks_;
 };
 
 } // namespace vonelo::app

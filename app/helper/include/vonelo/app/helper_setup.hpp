@@ -5,7 +5,7 @@
 // interface; HelperManager is the real one, tests put a fake here.
 
 #include "vonelo/app/executor.hpp"
-#include "vonelo/app/helper_manager.hpp"
+#include "vonelo/app/helper_error.hpp"
 
 #include <expected>
 #include <functional>

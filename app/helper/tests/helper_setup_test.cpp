@@ -1,0 +1,277 @@
+// HelperManager's status probe against units in a temp root (systemctl works on them
+// offline) and helpers on temp sockets: the real one, and stand-ins that answer another
+// version or nothing at all.
+
+#include "vonelo/app/helper_manager.hpp"
+#include "vonelo/helper/facts.hpp"
+#include "vonelo/platform/process.hpp"
+#include "vonelo/protocol/transport.hpp"
+#include "vonelo/protocol/wire.hpp"
+
+#include "processes.hpp"
+#include "run.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <list>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using vonelo::app::HelperManager;
+using vonelo::app::HelperSetupPaths;
+using vonelo::app::HelperStatus;
+using vonelo::app::ManualExecutor;
+namespace facts = vonelo::helper::facts;
+namespace fs = std::filesystem;
+namespace protocol = vonelo::protocol;
+namespace t = vonelo::testing;
+
+namespace {
+
+// Generous: only there so a broken probe fails the test instead of hanging it.
+constexpr auto kHangGuard = 15s;
+
+const char* name(HelperStatus status) {
+    switch (status) {
+    case HelperStatus::upToDate:
+        return "upToDate";
+    case HelperStatus::notInstalled:
+        return "notInstalled";
+    case HelperStatus::awaitingApproval:
+        return "awaitingApproval";
+    }
+    return "?";
+}
+
+// A helper stand-in on a real socket: counts the version requests and answers each with
+// `version`, or holds the connection without a word when there is none.
+class StandInHelper {
+  public:
+    StandInHelper(const fs::path& path, std::optional<std::string> version)
+        : path_(path), version_(std::move(version)) {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 16) != 0)
+            throw std::system_error(errno, std::system_category(), "listen " + path.string());
+        acceptor_ = std::thread([this] {
+            for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+                connections_.emplace_back([this, fd] { serve(fd); });
+        });
+    }
+    ~StandInHelper() {
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        stopping_ = true;
+        for (int fd : held_)
+            ::shutdown(fd, SHUT_RDWR);
+        for (auto& connection : connections_)
+            connection.join();
+        ::close(listener_);
+    }
+    int requests() const { return requests_; }
+
+  private:
+    void serve(int fd) {
+        auto payload = protocol::receiveFrame(fd);
+        if (payload && protocol::decodeRequest(*payload))
+            ++requests_;
+        if (version_) {
+            auto frame = protocol::encodeFrame(protocol::encodeReply(protocol::VersionReply{*version_}));
+            [[maybe_unused]] auto sent = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        } else {
+            // Silent until the test ends: the client gives up on its own.
+            char byte;
+            while (!stopping_ && ::recv(fd, &byte, 1, 0) > 0) {
+            }
+        }
+        ::close(fd);
+    }
+
+    fs::path path_;
+    std::optional<std::string> version_;
+    int listener_ = -1;
+    std::atomic<int> requests_ = 0;
+    std::atomic<bool> stopping_ = false;
+    std::vector<int> held_;
+    std::list<std::thread> connections_; // touched by the acceptor only, joined after it
+    std::thread acceptor_;
+};
+
+enum class Socket { absent, enabled, disabled, masked };
+enum class UnitsIn { nowhere, installerDirectory, packageDirectory };
+
+class CheckStatus : public ::testing::Test {
+  protected:
+    void installUnits(UnitsIn where, Socket socket) {
+        if (where == UnitsIn::nowhere)
+            return;
+        auto directory =
+            root() / fs::path(where == UnitsIn::installerDirectory ? facts::kInstallerUnitDirectory
+                                                                   : facts::kUnitDirectory)
+                         .relative_path();
+        fs::create_directories(directory);
+        t::writeFile(directory / facts::kServiceUnitName, facts::kServiceUnit);
+        t::writeFile(directory / facts::kSocketUnitName, facts::kSocketUnit);
+        auto systemctl = [&](std::string verb, std::string_view unit) {
+            auto r = t::run({"/usr/bin/systemctl", "--root=" + root().string(), verb, std::string(unit)});
+            ASSERT_EQ(r.exitCode, 0) << verb << ": " << r.err;
+        };
+        if (socket == Socket::enabled)
+            systemctl("enable", facts::kServiceUnitName);
+        else if (socket == Socket::masked)
+            systemctl("mask", facts::kSocketUnitName);
+    }
+
+    HelperStatus probe(HelperManager& manager) {
+        std::optional<HelperStatus> status;
+        manager.checkStatus(executor, [&](HelperStatus s) { status = s; });
+        auto until = std::chrono::steady_clock::now() + kHangGuard;
+        while (!status && std::chrono::steady_clock::now() < until)
+            if (executor.runUntilIdle() == 0)
+                std::this_thread::sleep_for(2ms);
+        EXPECT_TRUE(status.has_value()) << "no outcome within the hang guard";
+        return status.value_or(HelperStatus::upToDate);
+    }
+
+    HelperSetupPaths paths() const {
+        HelperSetupPaths p;
+        p.root = root();
+        return p;
+    }
+    fs::path root() const { return dir / "root"; }
+    fs::path socket() const { return dir / "helper.sock"; }
+
+    t::TempDir dir{"vonelo-helper-setup"};
+    ManualExecutor executor;
+};
+
+TEST_F(CheckStatus, ApprovalThenUnitFileThenVersion) {
+    struct Case {
+        const char* name;
+        UnitsIn units;
+        Socket socket;
+        std::optional<std::optional<std::string>> helper; // none: nobody listens
+        HelperStatus expected;
+        int requests;
+    };
+    const std::vector<Case> cases{
+        {"enabled, answers the version",
+         UnitsIn::installerDirectory,
+         Socket::enabled,
+         {"1.0.5"},
+         HelperStatus::upToDate,
+         1},
+        {"a package's units, enabled",
+         UnitsIn::packageDirectory,
+         Socket::enabled,
+         {"1.0.5"},
+         HelperStatus::upToDate,
+         1},
+        {"disabled: approval comes first, nothing is asked",
+         UnitsIn::installerDirectory,
+         Socket::disabled,
+         {"1.0.5"},
+         HelperStatus::awaitingApproval,
+         0},
+        {"a package's socket masked: the same",
+         UnitsIn::packageDirectory,
+         Socket::masked,
+         {"1.0.5"},
+         HelperStatus::awaitingApproval,
+         0},
+        {"no unit file: nothing is asked",
+         UnitsIn::nowhere,
+         Socket::absent,
+         {"1.0.5"},
+         HelperStatus::notInstalled,
+         0},
+        {"an older version",
+         UnitsIn::installerDirectory,
+         Socket::enabled,
+         {"1.0.4"},
+         HelperStatus::notInstalled,
+         1},
+        {"a newer one",
+         UnitsIn::installerDirectory,
+         Socket::enabled,
+         {"1.0.50"},
+         HelperStatus::notInstalled,
+         1},
+        {"an empty version",
+         UnitsIn::installerDirectory,
+         Socket::enabled,
+         {""},
+         HelperStatus::notInstalled,
+         1},
+        {"never answers: the 3 s time-out",
+         UnitsIn::installerDirectory,
+         Socket::enabled,
+         {std::optional<std::string>()},
+         HelperStatus::notInstalled,
+         1},
+        {"nobody listens", UnitsIn::installerDirectory, Socket::enabled, std::nullopt,
+         HelperStatus::notInstalled, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        fs::remove(socket());
+        installUnits(c.units, c.socket);
+        std::optional<StandInHelper> helper;
+        if (c.helper)
+            helper.emplace(socket(), *c.helper);
+        HelperManager manager(socket().string(), paths());
+        EXPECT_STREQ(name(probe(manager)), name(c.expected));
+        if (helper) {
+            EXPECT_EQ(helper->requests(), c.requests);
+        }
+    }
+}
+
+#ifdef VONELO_CLIENT_SIGNED
+// The helper itself, started by hand on a temp socket, answers the version it was built
+// with; disabling its socket turns the same helper into one waiting for approval.
+TEST_F(CheckStatus, TheRealHelper) {
+    fs::create_directories(dir / "state");
+    t::writeFile(dir / "dns.json", "");
+    auto helper = vonelo::platform::ChildProcess::spawn(
+        {.executable = VONELO_HELPER_PATH,
+         .arguments = {"--socket", socket().string(), "--state-dir", (dir / "state").string(),
+                       "--dns-backend", "memory:" + (dir / "dns.json").string(), "--operators",
+                       (dir / "operators").string()}});
+    ASSERT_TRUE(helper.has_value()) << helper.error();
+    ASSERT_TRUE(t::eventually([&] { return fs::exists(socket()) || !helper->isRunning(); }));
+    ASSERT_TRUE(helper->isRunning());
+
+    installUnits(UnitsIn::installerDirectory, Socket::enabled);
+    HelperManager manager(socket().string(), paths());
+    EXPECT_STREQ(name(probe(manager)), "upToDate");
+
+    auto r = t::run(
+        {"/usr/bin/systemctl", "--root=" + root().string(), "disable", std::string(facts::kServiceUnitName)});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_STREQ(name(probe(manager)), "awaitingApproval");
+
+    helper->terminate();
+    EXPECT_TRUE(helper->waitFor(kHangGuard));
+}
+#endif
+
+} // namespace
