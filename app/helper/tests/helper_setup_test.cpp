@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <list>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -273,5 +275,49 @@ TEST_F(CheckStatus, TheRealHelper) {
     EXPECT_TRUE(helper->waitFor(kHangGuard));
 }
 #endif
+
+} // namespace
+
+namespace {
+
+// Run by Install.DismissedOrRefusedIsAuthorizationDenied as nobody, in front of a polkit
+// that refuses; skipped when run on its own.
+TEST(InstallAsNobody, Driver) {
+    const char* installer = std::getenv("VONELO_INSTALL_DRIVER");
+    if (!installer)
+        GTEST_SKIP() << "only run by the pkexec test";
+    HelperSetupPaths paths;
+    paths.installer = installer;
+    HelperManager manager("/nonexistent.sock", paths);
+    ManualExecutor executor;
+    for (auto verb : {"install", "enable"}) {
+        SCOPED_TRACE(verb);
+        std::optional<vonelo::app::InstallResult> result;
+        auto done = [&](vonelo::app::InstallResult r) { result = std::move(r); };
+        if (std::string(verb) == "install")
+            manager.install(executor, done);
+        else
+            manager.allowInBackground(executor, done);
+        auto until = std::chrono::steady_clock::now() + kHangGuard;
+        while (!result && std::chrono::steady_clock::now() < until)
+            if (executor.runUntilIdle() == 0)
+                std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(result.has_value());
+        ASSERT_FALSE(result->has_value());
+        EXPECT_EQ(result->error(), vonelo::app::HelperError::authorizationDenied());
+    }
+}
+
+TEST(Install, DismissedOrRefusedIsAuthorizationDenied) {
+    ASSERT_EQ(::geteuid(), 0u) << "a mount namespace and a private polkitd need root";
+    t::TempDir work{"vonelo-polkit"};
+    ::chmod(work.path().c_str(), 0755);
+    auto self = fs::read_symlink("/proc/self/exe");
+    auto r = t::run({"/usr/bin/unshare", "-m", "/usr/bin/env",
+                     std::string("VONELO_INSTALL_DRIVER=") + VONELO_INSTALLER, VONELO_POLKIT_DENIES,
+                     work.path().string(), self.string(), "--gtest_filter=InstallAsNobody.Driver"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
 
 } // namespace
