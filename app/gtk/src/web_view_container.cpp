@@ -104,6 +104,11 @@ WebViewContainer::WebViewContainer(Options options, Callbacks callbacks, Gtk::Wi
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_user_agent(settings, kPageUserAgent);
+    // The page's scripts are ES modules beside it; WebKit loads module scripts with CORS, which a
+    // file:// page passes only when file URLs may reach each other. What the page can reach stays
+    // fenced by its CSP (scripts and styles from its own files, connections only to the
+    // controller) and by the navigation policy (nothing but the app's own pages is shown here).
+    webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
 
     view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings,
