@@ -53,3 +53,5 @@ fi
 
 # npm packages of the configuration schema check (pinned by its lock file)
 bash "$(dirname "$0")/../tests/schema/install.sh"
+# npm packages of the page (pinned by its lock file; the build copies their browser builds)
+bash "$(dirname "$0")/../web/install.sh"
