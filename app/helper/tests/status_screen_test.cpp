@@ -9,6 +9,7 @@
 #include <cctype>
 #include <deque>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,10 @@ struct Row {
     std::string name;
     std::vector<Step> steps;
 };
+
+void PrintTo(const Row& row, std::ostream* out) {
+    *out << row.name;
+}
 
 const std::vector<Row> rows = {
     {"a current helper goes from checking to ready",
