@@ -194,8 +194,12 @@ SharedSlot& sharedSlot() {
 HelperManager& HelperManager::shared() {
     SharedSlot& slot = sharedSlot();
     std::lock_guard lock(slot.mutex);
-    if (!slot.instance)
-        slot.instance = new HelperManager(slot.socketPath);
+    if (!slot.instance) {
+        HelperSetupPaths paths;
+        // A helper on a socket other than the system's was started by hand, not by our units.
+        paths.systemUnits = slot.socketPath == protocol::kSocketPath;
+        slot.instance = new HelperManager(slot.socketPath, std::move(paths));
+    }
     return *slot.instance;
 }
 

@@ -83,9 +83,9 @@ void HelperManager::checkStatus(Executor& executor, std::function<void(HelperSta
         auto decided = [&](HelperStatus status) {
             executor.post([done = std::move(done), status] { done(status); });
         };
-        if (awaitingApproval(setupPaths_))
+        if (setupPaths_.systemUnits && awaitingApproval(setupPaths_))
             return decided(HelperStatus::awaitingApproval);
-        if (!serviceUnitExists(setupPaths_))
+        if (setupPaths_.systemUnits && !serviceUnitExists(setupPaths_))
             return decided(HelperStatus::notInstalled);
         call(kVersionTimeout, protocol::GetVersionRequest{}, executor,
              [done = std::move(done)](HelperResult result) {

@@ -247,6 +247,36 @@ TEST_F(CheckStatus, ApprovalThenUnitFileThenVersion) {
     }
 }
 
+// A helper started by hand on a socket of its own has no unit of ours: its units (or their
+// absence, or a disabled socket left from an install) say nothing about it, its version does.
+TEST_F(CheckStatus, AHelperStartedByHandIsJudgedByItsVersionAlone) {
+    struct Case {
+        const char* name;
+        UnitsIn units;
+        Socket socket;
+        std::string version;
+        HelperStatus expected;
+    };
+    const std::vector<Case> cases{
+        {"no units at all", UnitsIn::nowhere, Socket::absent, "1.0.5", HelperStatus::upToDate},
+        {"a disabled socket of ours", UnitsIn::installerDirectory, Socket::disabled, "1.0.5",
+         HelperStatus::upToDate},
+        {"another version", UnitsIn::nowhere, Socket::absent, "1.0.4", HelperStatus::notInstalled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root());
+        fs::remove(socket());
+        installUnits(c.units, c.socket);
+        StandInHelper helper(socket(), c.version);
+        auto byHand = paths();
+        byHand.systemUnits = false;
+        HelperManager manager(socket().string(), byHand);
+        EXPECT_STREQ(name(probe(manager)), name(c.expected));
+        EXPECT_EQ(helper.requests(), 1);
+    }
+}
+
 #ifdef VONELO_CLIENT_SIGNED
 // The helper itself, started by hand on a temp socket, answers the version it was built
 // with; disabling its socket turns the same helper into one waiting for approval.

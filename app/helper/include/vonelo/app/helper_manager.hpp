@@ -47,6 +47,10 @@ struct HelperSetupPaths {
     std::filesystem::path pkexec = "/usr/bin/pkexec";
     // The installer that ships with the app; empty: the one beside the running program.
     std::filesystem::path installer;
+    // False for a helper that was started by hand on a socket of its own (the window's
+    // --socket, a development or demo run): no unit of ours starts it, so there is none to
+    // find or approve, and only its answer to the version request decides.
+    bool systemUnits = true;
 };
 
 // Calls run on a few worker threads of its own (kMaxWorkers at most), made when a call
