@@ -227,7 +227,7 @@ void activateQuitAction() {
     }();
     auto result =
         testing::run({"/usr/bin/gdbus", "call", "--session", "--dest", std::string(protocol::kAppIdentifier),
-                      "--object-path", path, "--method", "org.gtk.Actions.Activate", "quit", "[]", "{}"});
+                      "--object-path", path, "--method", "org.gtk.Actions.Activate", "'quit'", "[]", "{}"});
     EXPECT_EQ(result.exitCode, 0) << result.err;
 }
 
@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
     Ways, QuitWhileConnected,
     ::testing::Values(Way{"SIGTERM", [](platform::ChildProcess& app) { app.terminate(); }},
                       Way{"QuitAction", [](platform::ChildProcess&) { activateQuitAction(); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& each) { return std::string(each.param.name); });
 
 TEST_F(Quit, DisconnectedExitsWithoutAskingTheHelperToStop) {
     auto recorderSocket = root / "recorder.sock";
