@@ -227,12 +227,13 @@ class Window : public ::testing::Test {
 
     Json bridgeCalls() { return script("return window.voneBridgeCalls || []"); }
 
-    // Waits until the page has received a call whose state word is `state`.
-    bool waitForCall(const std::string& state, std::chrono::milliseconds limit = 30s) {
+    // Waits until the page has received a call whose state word is `state`, at index `from` or later.
+    bool waitForCall(const std::string& state, std::size_t from = 0, std::chrono::milliseconds limit = 30s) {
         return eventually(
             [&] {
-                for (const auto& call : bridgeCalls())
-                    if (call.is_array() && !call.empty() && call[0] == state)
+                Json calls = bridgeCalls();
+                for (std::size_t i = from; i < calls.size(); ++i)
+                    if (calls[i].is_array() && !calls[i].empty() && calls[i][0] == state)
                         return true;
                 return false;
             },
@@ -290,8 +291,9 @@ TEST_F(Window, TheSwitchConnectsAndDisconnectsThroughTheHelper) {
         return script("return document.querySelector('#connect').getAttribute('aria-checked')") == "true";
     }));
 
+    const std::size_t before = bridgeCalls().size();
     ASSERT_NO_FATAL_FAILURE(click("#connect"));
-    ASSERT_TRUE(waitForCall("false"));
+    ASSERT_TRUE(waitForCall("false", before));
     EXPECT_EQ(ctl({"status"}).out, "disconnected\n");
     EXPECT_EQ(readFile(root / "resolv.conf"), kResolvConf);
 }
