@@ -13,13 +13,10 @@ import { ConnectionsView } from './views/connections.js';
 import { LogsView } from './views/logs.js';
 import { RulesView } from './views/rules.js';
 
-const KEPT_CALLS = 50;
 // If a restart the page asked for never brings 'true' or 'error', the switch comes back after
 // this long rather than staying disabled.
 const RESTART_GUARD_MS = 90000;
 
-// The last calls from the app, oldest first, as [state, message].
-window.voneBridgeCalls = [];
 
 function post(message) {
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -93,10 +90,8 @@ function closeSession() {
 
 // Called by the app: 'true' connected, 'false' disconnected, 'error' with the reason a start
 // failed (after a 'false').
-window.initBridge = function (bridgeState, message) {
-  window.voneBridgeCalls.push([bridgeState, message === undefined ? null : message]);
-  if (window.voneBridgeCalls.length > KEPT_CALLS)
-    window.voneBridgeCalls.splice(0, window.voneBridgeCalls.length - KEPT_CALLS);
+// (bridge.js defines window.initBridge before this module runs and hands the calls on.)
+function receiveBridge(bridgeState, message) {
   const home = app.views[0];
   if (bridgeState === 'true') {
     app.restarting = false;
@@ -113,7 +108,7 @@ window.initBridge = function (bridgeState, message) {
     setState('disconnected');
     home.showError(message || '连接失败');
   }
-};
+}
 
 const TABS = ['home', 'proxies', 'profile', 'connections', 'logs', 'rules'];
 let current = 'home';
@@ -173,6 +168,8 @@ function init() {
   setState(app.state);
   app.views[0].activate();
   document.body.dataset.ready = 'true';
+  // From here the app's calls reach the page directly, those made while it loaded first.
+  window.voneBridgeReady(receiveBridge);
 }
 
 init();

@@ -1,0 +1,31 @@
+// The app calls initBridge as soon as WebKit reports the page loaded, which can come before the
+// page's modules have run. This plain script runs while the page is parsed, so initBridge exists
+// from the start: calls that come before the modules are ready wait here and are handed over in
+// their order once the page's main module takes over.
+'use strict';
+
+(function () {
+  const KEPT_CALLS = 50;
+  const waiting = [];
+  let receive = null;
+
+  // The last calls from the app, oldest first, as [state, message].
+  window.voneBridgeCalls = [];
+
+  window.initBridge = function (state, message) {
+    const call = [state, message === undefined ? null : message];
+    window.voneBridgeCalls.push(call);
+    if (window.voneBridgeCalls.length > KEPT_CALLS)
+      window.voneBridgeCalls.splice(0, window.voneBridgeCalls.length - KEPT_CALLS);
+    if (receive)
+      receive(state, message);
+    else
+      waiting.push([state, message]);
+  };
+
+  window.voneBridgeReady = function (receiver) {
+    receive = receiver;
+    for (const [state, message] of waiting.splice(0))
+      receive(state, message);
+  };
+})();
