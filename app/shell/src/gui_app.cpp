@@ -7,6 +7,7 @@
 #include "vonelo/app/install_layout.hpp"
 #include "vonelo/app/legacy_cleanup.hpp"
 #include "vonelo/app/vone_file.hpp"
+#include "vonelo/gtk/content_view.hpp"
 #include "vonelo/gtk/glib_executor.hpp"
 #include "vonelo/gtk/test_switches.hpp"
 #include "vonelo/gtk/vone_home_view.hpp"
@@ -62,12 +63,14 @@ class MainWindow : public Gtk::Window {
     }
 
   private:
-    // The window's one root view, handed the shared core manager.
+    // The window's one root view, handed the shared core manager: the helper's status screen,
+    // which gives way to the main screen for good once the helper is ready.
     std::unique_ptr<Gtk::Widget> makeRootView() {
         auto& executor = gtk::GlibExecutor::main();
         auto layout = InstallLayout::current();
-        return std::make_unique<gtk::VoneHomeView>(
-            voneMger::shared(executor), executor, layout ? layout->resourceDirectory() : std::nullopt, *this);
+        return std::make_unique<gtk::ContentView>(voneMger::shared(executor), executor,
+                                                  HelperManager::shared(),
+                                                  layout ? layout->resourceDirectory() : std::nullopt, *this);
     }
 
     std::unique_ptr<Gtk::Widget> root_;
