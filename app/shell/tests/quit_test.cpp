@@ -53,8 +53,9 @@ std::string readIfThere(const std::filesystem::path& path) {
     return text.str();
 }
 
-// A socket in the helper's place that writes down the kind of every request it is sent and
-// answers none (the connection is closed after the request).
+// A socket in the helper's place that writes down the kind of every request it is sent. It
+// answers the version request as the helper would (so the status screen gives way to the page)
+// and no other (the connection is closed after the request).
 class RequestRecorder {
   public:
     explicit RequestRecorder(const std::filesystem::path& path) {
@@ -98,10 +99,17 @@ class RequestRecorder {
                                 return "stop";
                             else if constexpr (std::is_same_v<R, protocol::GetCoreStatusRequest>)
                                 return "status";
+                            else if constexpr (std::is_same_v<R, protocol::GetVersionRequest>)
+                                return "version";
                             else
                                 return "other";
                         },
                         *request);
+            if (kind == "version")
+                (void)protocol::sendFrame(
+                    client,
+                    protocol::encodeReply(protocol::VersionReply{std::string(protocol::kHelperVersion)}),
+                    protocol::Clock::now() + std::chrono::seconds(10));
             {
                 std::lock_guard lock(mutex_);
                 requests_.push_back(kind);
@@ -267,8 +275,12 @@ TEST_F(Quit, DisconnectedExitsWithoutAskingTheHelperToStop) {
     RequestRecorder recorder(recorderSocket);
     // The first status poll reaches the recorder, which answers nothing: the app stays disconnected.
     ASSERT_NO_FATAL_FAILURE(launch(recorderSocket, "page loaded file://"));
-    ASSERT_TRUE(eventually([&] { return !recorder.requests().empty(); }, 30s));
-    EXPECT_EQ(recorder.requests().front(), "status");
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto seen = recorder.requests();
+            return std::find(seen.begin(), seen.end(), "status") != seen.end();
+        },
+        30s));
     ASSERT_TRUE(::kill(app->pid(), SIGINT) == 0 || !app->isRunning());
     ASSERT_NO_FATAL_FAILURE(expectCleanExit());
     EXPECT_THAT(recorder.requests(), ::testing::Not(::testing::Contains("stop")));
