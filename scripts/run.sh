@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds VoneloVPN, makes sure a helper answers, connects with a profile and
-# disconnects on Ctrl-C.
+# Builds VoneloVPN, makes sure a helper answers and opens the window with a profile stored;
+# without a display it connects from the terminal instead and disconnects on Ctrl-C.
 #
 #   bash scripts/run.sh                        the stand-in core, the sample profile
 #   VONELO_MIHOMO=/path/to/mihomo bash scripts/run.sh
@@ -71,6 +71,16 @@ disconnect() {
 trap disconnect EXIT
 trap 'exit 130' INT TERM
 
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  # A desktop: the window is the app. The profile is stored where the window reads it, and
+  # the user connects with the page's switch.
+  install -D -m 0600 "$profile" "$XDG_DATA_HOME/VoneloVPN/voneclash/config.yaml"
+  echo "Opening the window (profile: $profile). Close it to disconnect and stop."
+  "$app" "${ctl_args[@]}" || true
+  exit 0
+fi
+
+echo "No display: connecting from the terminal instead of the window."
 echo "Connecting with $profile"
 "$app" ctl "${ctl_args[@]}" start --profile "$profile"
 [ -z "${VONELO_MIHOMO:-}" ] && echo "DNS (scratch): $(grep -m1 '^nameserver' "$run/resolv.conf")"
