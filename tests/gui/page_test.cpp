@@ -35,16 +35,8 @@ class Page : public AppFixture {
         AppFixture::SetUp();
         if (HasFatalFailure())
             return;
-        ASSERT_TRUE(eventually(
-            [] {
-                try {
-                    LoopbackServer probe(kControllerPort);
-                    return true;
-                } catch (const std::runtime_error&) {
-                    return false;
-                }
-            },
-            60s))
+        // A listener, not a bind test: the port's TIME_WAIT remnants of an earlier core are no obstacle.
+        ASSERT_TRUE(eventually([] { return !waitForListener(kControllerPort, 100ms); }, 60s))
             << "127.0.0.1:19690 stays taken:\n"
             << run({"/usr/bin/ss", "-ltnpH", "sport = :19690"}).out;
     }
@@ -356,13 +348,15 @@ TEST_F(Page, ScreenshotsOfEverySectionLightAndDark) {
         SCOPED_TRACE(theme);
         ASSERT_NO_FATAL_FAILURE(launchConnected(extra));
         EXPECT_EQ(script("return matchMedia('(prefers-color-scheme: dark)').matches"), dark);
+        // Home last: by then its graph holds some seconds of the scripted traffic.
         const std::vector<std::pair<std::string, std::string>> sections = {
-            {"home", "return document.querySelector('#rate-down').textContent !== '—'"},
-            {"proxies", "return document.querySelectorAll('#groups .member .badge').length > 3"},
+            {"proxies", "const b = [...document.querySelectorAll('#groups .member .badge')];"
+                        "return b.length > 3 && b.every(e => e.getAttribute('aria-busy') === 'false')"},
             {"profile", "return document.querySelectorAll('#provider-list li').length > 0"},
             {"connections", "return document.querySelectorAll('#connections-body tr').length === 2"},
             {"logs", "return document.querySelectorAll('#log-list li').length > 5"},
             {"rules", "return document.querySelectorAll('#rules-list li').length > 3"},
+            {"home", "return document.querySelector('#rate-down').textContent !== '—'"},
         };
         for (const auto& [name, ready] : sections) {
             SCOPED_TRACE(name);
