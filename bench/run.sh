@@ -7,13 +7,17 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j2 --target benchmarks vonelo_sockopt_shim
 for b in "$build"/bench/bench_*; do
   case "$b" in
-    */bench_app_window) continue ;; # needs a display: below
+    */bench_app_window | */bench_page_interactive) continue ;; # need a display: below
   esac
   [ -x "$b" ] && "$b"
 done
 # The window and its WebKit processes against a minimal WebKitGTK program, on a virtual display.
 if [ -x "$build/bench/bench_app_window" ]; then
   xvfb-run -a dbus-run-session -- "$build/bench/bench_app_window"
+fi
+# The page with a large profile against an empty one, on a virtual display.
+if [ -x "$build/bench/bench_page_interactive" ]; then
+  xvfb-run -a dbus-run-session -- "$build/bench/bench_page_interactive"
 fi
 # Again with the helper as it runs on a kernel before 6.5, where SO_PASSPIDFD (76) does not exist: it
 # inherits the preloaded shim that refuses that option and falls back to credentials plus pidfd_open.
