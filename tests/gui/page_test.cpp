@@ -19,10 +19,17 @@ using ::testing::HasSubstr;
 const std::filesystem::path kProfiles = VONELO_PAGE_PROFILES;
 const std::filesystem::path kScreenshots = VONELO_SCREENSHOT_DIR;
 constexpr std::uint16_t kControllerPort = 19690;
+// The selector group 节点选择 as the controller's path has it.
+const std::string kSelectorPath = "/proxies/%E8%8A%82%E7%82%B9%E9%80%89%E6%8B%A9";
 
 struct ControllerAnswer {
     int status = 0;
     Json body;
+    // A member of the answer's object, or "" when there is none.
+    std::string text(const std::string& key) const {
+        return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>()
+                                                                               : "";
+    }
 };
 
 class Page : public AppFixture {
@@ -67,13 +74,15 @@ class Page : public AppFixture {
             argv.insert(argv.end(), {"-H", "Authorization: Bearer " + readFile(tokenFile)});
         argv.push_back("http://127.0.0.1:" + std::to_string(kControllerPort) + target);
         auto result = run(argv);
-        EXPECT_EQ(result.exitCode, 0) << result.err;
+        // Status 0 and a null body while nothing listens (a core between stop and start).
         ControllerAnswer answer;
         const auto cut = result.out.rfind('\n');
-        if (cut == std::string::npos)
+        if (result.exitCode != 0 || cut == std::string::npos)
             return answer;
         answer.status = std::atoi(result.out.c_str() + cut + 1);
         answer.body = Json::parse(result.out.substr(0, cut), nullptr, /*allow_exceptions=*/false);
+        if (answer.body.is_discarded())
+            answer.body = nullptr;
         return answer;
     }
 
@@ -164,113 +173,117 @@ TEST_F(Page, ConnectedItDrivesTheCore) {
     storeProfile("scripted.yaml");
     ASSERT_NO_FATAL_FAILURE(launchConnected());
 
-    SCOPED_TRACE("state, version and traffic");
-    EXPECT_EQ(script("return document.querySelector('#connect').getAttribute('aria-checked')"), "true");
-    EXPECT_TRUE(
-        waitFor("return document.querySelector('#core-version').textContent", "内核版本 v1.19.2-standin"));
-    // The script's 50 KB/s plus what the connections add; the up rate is 3 KB/s plus theirs.
-    double down = -1, up = -1;
-    EXPECT_TRUE(eventually(
-        [&] {
-            down = kilobytesPerSecond(script("return document.querySelector('#rate-down').textContent"));
-            up = kilobytesPerSecond(script("return document.querySelector('#rate-up').textContent"));
-            return down >= 50 && up >= 3;
-        },
-        20s))
-        << down << " " << up;
-    EXPECT_TRUE(waitFor("return document.querySelector('#total-down').textContent !== '—'", true));
-
-    SCOPED_TRACE("choosing a member");
-    ASSERT_NO_FATAL_FAILURE(showTab("proxies"));
-    ASSERT_NO_FATAL_FAILURE(openGroup("节点选择"));
-    ASSERT_TRUE(eventually([&] { return onMember("节点选择", "日本-01", "read").is_array(); }));
-    EXPECT_EQ(controller("GET", "/proxies/%E8%8A%82%E7%82%B9%E9%80%89%E6%8B%A9").body.value("now", ""),
-              "自动选择");
-    EXPECT_EQ(onMember("节点选择", "日本-01", "pick"), true);
-    EXPECT_TRUE(eventually([&] {
-        return controller("GET", "/proxies/%E8%8A%82%E7%82%B9%E9%80%89%E6%8B%A9").body.value("now", "") ==
-               "日本-01";
-    }));
-    EXPECT_TRUE(eventually([&] {
-        return onMember("节点选择", "日本-01", "read") == Json::array({"测速", true});
-    })) << onMember("节点选择", "日本-01", "read");
-
-    SCOPED_TRACE("latency tests: a scripted delay and a time-out");
-    EXPECT_EQ(onMember("节点选择", "香港-01", "badge"), true);
-    EXPECT_EQ(onMember("节点选择", "日本-02", "badge"), true);
-    EXPECT_TRUE(eventually([&] {
-        return onMember("节点选择", "香港-01", "read") == Json::array({"86 ms", false});
-    })) << onMember("节点选择", "香港-01", "read");
-    // The page asks the core to give up after 5 s; the stand-in runs into exactly that.
-    EXPECT_TRUE(eventually(
-        [&] {
-            return onMember("节点选择", "日本-02", "read") == Json::array({"超时", false});
-        },
-        30s))
-        << onMember("节点选择", "日本-02", "read");
-
-    SCOPED_TRACE("proxy mode");
-    ASSERT_NO_FATAL_FAILURE(showTab("home"));
-    EXPECT_EQ(controller("GET", "/configs").body.value("mode", ""), "rule");
-    ASSERT_NO_FATAL_FAILURE(click("#mode [data-mode='global']"));
-    EXPECT_TRUE(eventually([&] { return controller("GET", "/configs").body.value("mode", "") == "global"; }));
-    EXPECT_TRUE(
-        waitFor("return document.querySelector(\"#mode [data-mode='global']\").getAttribute('aria-checked')",
-                "true"));
-
-    SCOPED_TRACE("closing a connection");
-    ASSERT_NO_FATAL_FAILURE(showTab("connections"));
-    const std::string rowIds =
-        "return [...document.querySelectorAll('#connections-body tr')].map(r => r.dataset.id)";
-    ASSERT_TRUE(waitFor(rowIds, Json::array({"conn-web", "conn-video"})));
-    script("document.querySelector(\"#connections-body tr[data-id='conn-web'] button.close\").click()");
-    EXPECT_TRUE(waitFor(rowIds, Json::array({"conn-video"})));
-    Json ids = Json::array();
-    auto snapshot = controller("GET", "/connections");
-    ASSERT_EQ(snapshot.status, 200) << snapshot.body;
-    for (const auto& c : snapshot.body["connections"])
-        ids.push_back(c["id"]);
-    EXPECT_EQ(ids, Json::array({"conn-video"}));
-    // Two more snapshots (the row's age changes with each) do not bring it back.
-    const std::string age = "return document.querySelector(\"#connections-body tr[data-id='conn-video'] "
-                            ".conn-duration\").textContent";
-    for (int round = 0; round < 2; ++round) {
-        const Json seen = script(age);
-        EXPECT_TRUE(eventually([&] { return script(age) != seen; })) << seen;
+    {
+        SCOPED_TRACE("state, version and traffic");
+        EXPECT_EQ(script("return document.querySelector('#connect').getAttribute('aria-checked')"), "true");
+        EXPECT_TRUE(waitFor("return document.querySelector('#core-version').textContent",
+                            "内核版本 v1.19.2-standin"));
+        // The script's 50 KB/s plus what the connections add; the up rate is 3 KB/s plus theirs.
+        double down = -1, up = -1;
+        EXPECT_TRUE(eventually(
+            [&] {
+                down = kilobytesPerSecond(script("return document.querySelector('#rate-down').textContent"));
+                up = kilobytesPerSecond(script("return document.querySelector('#rate-up').textContent"));
+                return down >= 50 && up >= 3;
+            },
+            20s))
+            << down << " " << up;
+        EXPECT_TRUE(waitFor("return document.querySelector('#total-down').textContent !== '—'", true));
     }
-    EXPECT_EQ(script(rowIds), Json::array({"conn-video"}));
-
-    SCOPED_TRACE("logs and their level");
-    ASSERT_NO_FATAL_FAILURE(showTab("logs"));
-    EXPECT_TRUE(eventually([&] {
+    {
+        SCOPED_TRACE("choosing a member");
+        ASSERT_NO_FATAL_FAILURE(showTab("proxies"));
+        ASSERT_NO_FATAL_FAILURE(openGroup("节点选择"));
+        ASSERT_TRUE(eventually([&] { return onMember("节点选择", "日本-01", "read").is_array(); }));
+        EXPECT_EQ(controller("GET", kSelectorPath).text("now"), "自动选择");
+        EXPECT_EQ(onMember("节点选择", "日本-01", "pick"), true);
+        EXPECT_TRUE(eventually([&] { return controller("GET", kSelectorPath).text("now") == "日本-01"; }));
+        EXPECT_TRUE(eventually([&] {
+            return onMember("节点选择", "日本-01", "read") == Json::array({"测速", true});
+        })) << onMember("节点选择", "日本-01", "read");
+    }
+    {
+        SCOPED_TRACE("latency tests: a scripted delay and a time-out");
+        EXPECT_EQ(onMember("节点选择", "香港-01", "badge"), true);
+        EXPECT_EQ(onMember("节点选择", "日本-02", "badge"), true);
+        EXPECT_TRUE(eventually([&] {
+            return onMember("节点选择", "香港-01", "read") == Json::array({"86 ms", false});
+        })) << onMember("节点选择", "香港-01", "read");
+        // The page asks the core to give up after 5 s; the stand-in runs into exactly that.
+        EXPECT_TRUE(eventually(
+            [&] {
+                return onMember("节点选择", "日本-02", "read") == Json::array({"超时", false});
+            },
+            30s))
+            << onMember("节点选择", "日本-02", "read");
+    }
+    {
+        SCOPED_TRACE("proxy mode");
+        ASSERT_NO_FATAL_FAILURE(showTab("home"));
+        EXPECT_EQ(controller("GET", "/configs").text("mode"), "rule");
+        ASSERT_NO_FATAL_FAILURE(click("#mode [data-mode='global']"));
+        EXPECT_TRUE(eventually([&] { return controller("GET", "/configs").text("mode") == "global"; }));
+        EXPECT_TRUE(waitFor(
+            "return document.querySelector(\"#mode [data-mode='global']\").getAttribute('aria-checked')",
+            "true"));
+    }
+    {
+        SCOPED_TRACE("closing a connection");
+        ASSERT_NO_FATAL_FAILURE(showTab("connections"));
+        const std::string rowIds =
+            "return [...document.querySelectorAll('#connections-body tr')].map(r => r.dataset.id)";
+        ASSERT_TRUE(waitFor(rowIds, Json::array({"conn-web", "conn-video"})));
+        script("document.querySelector(\"#connections-body tr[data-id='conn-web'] button.close\").click()");
+        EXPECT_TRUE(waitFor(rowIds, Json::array({"conn-video"})));
+        Json ids = Json::array();
+        auto snapshot = controller("GET", "/connections");
+        ASSERT_EQ(snapshot.status, 200) << snapshot.body;
+        for (const auto& c : snapshot.body["connections"])
+            ids.push_back(c["id"]);
+        EXPECT_EQ(ids, Json::array({"conn-video"}));
+        // Two more snapshots (the row's age changes with each) do not bring it back.
+        const std::string age = "return document.querySelector(\"#connections-body tr[data-id='conn-video'] "
+                                ".conn-duration\").textContent";
+        for (int round = 0; round < 2; ++round) {
+            const Json seen = script(age);
+            EXPECT_TRUE(eventually([&] { return script(age) != seen; })) << seen;
+        }
+        EXPECT_EQ(script(rowIds), Json::array({"conn-video"}));
+    }
+    {
+        SCOPED_TRACE("logs and their level");
+        ASSERT_NO_FATAL_FAILURE(showTab("logs"));
+        EXPECT_TRUE(eventually([&] {
+            const Json levels = logLevels();
+            return std::ranges::count(levels, "info") > 0 && std::ranges::count(levels, "warning") > 0 &&
+                   std::ranges::count(levels, "error") > 0;
+        })) << logLevels();
+        script("const s = document.querySelector('#log-level'); s.value = 'error';"
+               "s.dispatchEvent(new Event('change'))");
+        const long errorsThen = std::ranges::count(logLevels(), "error");
+        // New lines keep arriving, and all of them are errors: the core filters the new subscription.
+        EXPECT_TRUE(eventually([&] { return std::ranges::count(logLevels(), "error") >= errorsThen + 3; }))
+            << logLevels();
         const Json levels = logLevels();
-        return std::ranges::count(levels, "info") > 0 && std::ranges::count(levels, "warning") > 0 &&
-               std::ranges::count(levels, "error") > 0;
-    })) << logLevels();
-    script("const s = document.querySelector('#log-level'); s.value = 'error';"
-           "s.dispatchEvent(new Event('change'))");
-    const long errorsThen = std::ranges::count(logLevels(), "error");
-    // New lines keep arriving, and all of them are errors: the core filters the new subscription.
-    EXPECT_TRUE(eventually([&] { return std::ranges::count(logLevels(), "error") >= errorsThen + 3; }))
-        << logLevels();
-    const Json levels = logLevels();
-    EXPECT_EQ(std::ranges::count(levels, "error"), static_cast<long>(levels.size())) << levels;
-    EXPECT_THAT(script("return document.querySelector('#log-list li:last-child .log-text').textContent")
-                    .get<std::string>(),
-                HasSubstr("订阅 update failed"));
-
-    SCOPED_TRACE("the secret");
-    auto refused = controller("GET", "/proxies", /*withSecret=*/false);
-    EXPECT_EQ(refused.status, 401);
-    EXPECT_EQ(refused.body, Json({{"message", "Unauthorized"}}));
-    EXPECT_EQ(controller("GET", "/proxies").status, 200);
-    // A request from the page without the header is refused too, so what the page showed came from its
-    // own requests carrying the secret.
-    auto bare = session->executeAsync("const done = arguments[arguments.length - 1];"
-                                      "fetch('http://127.0.0.1:19690/version', {cache: 'no-store'})"
-                                      ".then(r => done(r.status), e => done(String(e)))");
-    ASSERT_TRUE(bare) << bare.error();
-    EXPECT_EQ(*bare, 401);
+        EXPECT_EQ(std::ranges::count(levels, "error"), static_cast<long>(levels.size())) << levels;
+        EXPECT_THAT(script("return document.querySelector('#log-list li:last-child .log-text').textContent")
+                        .get<std::string>(),
+                    HasSubstr("订阅 update failed"));
+    }
+    {
+        SCOPED_TRACE("the secret");
+        auto refused = controller("GET", "/proxies", /*withSecret=*/false);
+        EXPECT_EQ(refused.status, 401);
+        EXPECT_EQ(refused.body, Json({{"message", "Unauthorized"}}));
+        EXPECT_EQ(controller("GET", "/proxies").status, 200);
+        // A request from the page without the header is refused too, so what the page showed came from its
+        // own requests carrying the secret.
+        auto bare = session->executeAsync("const done = arguments[arguments.length - 1];"
+                                          "fetch('http://127.0.0.1:19690/version', {cache: 'no-store'})"
+                                          ".then(r => done(r.status), e => done(String(e)))");
+        ASSERT_TRUE(bare) << bare.error();
+        EXPECT_EQ(*bare, 401);
+    }
 }
 
 TEST_F(Page, AProfileIsPastedCheckedAndRunAndThePageFollowsTheCoreThroughRestarts) {
@@ -281,59 +294,63 @@ TEST_F(Page, AProfileIsPastedCheckedAndRunAndThePageFollowsTheCoreThroughRestart
     ASSERT_TRUE(firstCore);
     ASSERT_NO_FATAL_FAILURE(showTab("profile"));
 
-    SCOPED_TRACE("a YAML error is shown at its line and nothing is stored");
-    const std::string broken = "mode: rule\nproxies:\n  - {name: a, type: ss\nrules:\n  - MATCH,DIRECT\n";
-    script("document.querySelector('#profile-text').value = " + Json(broken).dump());
-    ASSERT_NO_FATAL_FAILURE(click("#profile-save"));
-    ASSERT_TRUE(waitFor("return document.querySelector('#profile-problem').hidden", false));
-    EXPECT_THAT(
-        script("return document.querySelector('#profile-problem-text').textContent").get<std::string>(),
-        HasSubstr("第 3 行"));
-    EXPECT_THAT(
-        script("return document.querySelector('#profile-problem-line').textContent").get<std::string>(),
-        HasSubstr("   3 |   - {name: a, type: ss"));
-    EXPECT_EQ(script("return document.querySelector('#profile-status').textContent"), "配置没有保存");
-    EXPECT_EQ(readFile(profile), before);
-    EXPECT_EQ(corePid(), firstCore);
-
-    SCOPED_TRACE("a good one is stored and the core restarted with it");
-    const std::string replacement = readFile(kProfiles / "replacement.yaml");
-    script("document.querySelector('#profile-text').value = " + Json(replacement).dump());
-    ASSERT_NO_FATAL_FAILURE(click("#profile-save"));
-    EXPECT_TRUE(eventually([&] { return readIfThere(profile) == replacement; }, 20s));
-    EXPECT_TRUE(waitFor("return document.querySelector('#profile-problem').hidden", true));
-    ASSERT_TRUE(eventually(
-        [&] {
-            auto now = corePid();
-            return now && now != firstCore &&
-                   controller("GET", "/version").body.value("version", "") == "v1.19.2-replaced";
-        },
-        30s));
-    ASSERT_TRUE(waitFor("return document.querySelector('#state').dataset.state", "connected", 30s));
-    ASSERT_NO_FATAL_FAILURE(showTab("proxies"));
-    const std::string groupNames =
-        "return [...document.querySelectorAll('#groups section.group')].map(s => s.dataset.group)";
-    EXPECT_TRUE(waitFor(groupNames + ".filter(n => n !== 'GLOBAL')", Json::array({"新的选择"})));
-
-    SCOPED_TRACE("stopped and started from outside, the streams come back");
-    ASSERT_NO_FATAL_FAILURE(showTab("logs"));
-    ASSERT_EQ(ctl({"stop"}).out, "disconnected\n");
-    ASSERT_TRUE(waitFor("return document.querySelector('#state').dataset.state", "disconnected", 30s));
-    EXPECT_EQ(script("return document.querySelector('#rate-down').textContent"), "—");
-    script("document.querySelector('#log-clear').click()");
-    auto started = ctl({"start"});
-    ASSERT_EQ(started.exitCode, 0) << started.err;
-    ASSERT_TRUE(waitFor("return document.querySelector('#state').dataset.state", "connected", 30s));
-    EXPECT_TRUE(eventually(
-        [&] {
-            return kilobytesPerSecond(script("return document.querySelector('#rate-down').textContent")) >=
-                   20;
-        },
-        20s));
-    EXPECT_TRUE(eventually([&] {
-        return script("return [...document.querySelectorAll('#log-list .log-text')]"
-                      ".some(t => t.textContent === '[TCP] replaced profile running')") == true;
-    }));
+    {
+        SCOPED_TRACE("a YAML error is shown at its line and nothing is stored");
+        const std::string broken = "mode: rule\nproxies:\n  - {name: a, type: ss\nrules:\n  - MATCH,DIRECT\n";
+        script("document.querySelector('#profile-text').value = " + Json(broken).dump());
+        ASSERT_NO_FATAL_FAILURE(click("#profile-save"));
+        ASSERT_TRUE(waitFor("return document.querySelector('#profile-problem').hidden", false));
+        EXPECT_THAT(
+            script("return document.querySelector('#profile-problem-text').textContent").get<std::string>(),
+            HasSubstr("第 3 行"));
+        EXPECT_THAT(
+            script("return document.querySelector('#profile-problem-line').textContent").get<std::string>(),
+            HasSubstr("   3 |   - {name: a, type: ss"));
+        EXPECT_EQ(script("return document.querySelector('#profile-status').textContent"), "配置没有保存");
+        EXPECT_EQ(readFile(profile), before);
+        EXPECT_EQ(corePid(), firstCore);
+    }
+    {
+        SCOPED_TRACE("a good one is stored and the core restarted with it");
+        const std::string replacement = readFile(kProfiles / "replacement.yaml");
+        script("document.querySelector('#profile-text').value = " + Json(replacement).dump());
+        ASSERT_NO_FATAL_FAILURE(click("#profile-save"));
+        EXPECT_TRUE(eventually([&] { return readIfThere(profile) == replacement; }, 20s));
+        EXPECT_TRUE(waitFor("return document.querySelector('#profile-problem').hidden", true));
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto now = corePid();
+                return now && now != firstCore &&
+                       controller("GET", "/version").text("version") == "v1.19.2-replaced";
+            },
+            30s));
+        ASSERT_TRUE(waitFor("return document.querySelector('#state').dataset.state", "connected", 30s));
+        ASSERT_NO_FATAL_FAILURE(showTab("proxies"));
+        const std::string groupNames =
+            "return [...document.querySelectorAll('#groups section.group')].map(s => s.dataset.group)";
+        EXPECT_TRUE(waitFor(groupNames + ".filter(n => n !== 'GLOBAL')", Json::array({"新的选择"})));
+    }
+    {
+        SCOPED_TRACE("stopped and started from outside, the streams come back");
+        ASSERT_NO_FATAL_FAILURE(showTab("logs"));
+        ASSERT_EQ(ctl({"stop"}).out, "disconnected\n");
+        ASSERT_TRUE(waitFor("return document.querySelector('#state').dataset.state", "disconnected", 30s));
+        EXPECT_EQ(script("return document.querySelector('#rate-down').textContent"), "—");
+        script("document.querySelector('#log-clear').click()");
+        auto started = ctl({"start"});
+        ASSERT_EQ(started.exitCode, 0) << started.err;
+        ASSERT_TRUE(waitFor("return document.querySelector('#state').dataset.state", "connected", 30s));
+        EXPECT_TRUE(eventually(
+            [&] {
+                return kilobytesPerSecond(
+                           script("return document.querySelector('#rate-down').textContent")) >= 20;
+            },
+            20s));
+        EXPECT_TRUE(eventually([&] {
+            return script("return [...document.querySelectorAll('#log-list .log-text')]"
+                          ".some(t => t.textContent === '[TCP] replaced profile running')") == true;
+        }));
+    }
 }
 
 // Artefacts for a person to look at, not compared: every section, connected to the stand-in core with its
