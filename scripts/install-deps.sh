@@ -21,8 +21,8 @@ packages=(
   # systemd's offline tools and socket activation: the helper's unit tests
   systemd
   polkitd pkexec  # the installer's authorization test: a private polkitd, asked through pkexec
-  # the window: GTK 4 (C++ binding) and WebKitGTK for the page
-  libgtkmm-4.0-dev libwebkitgtk-6.0-dev
+  # the window: GTK 4 (C++ binding) and WebKitGTK for the page; the SVG loader draws the status screen's logo
+  libgtkmm-4.0-dev libwebkitgtk-6.0-dev librsvg2-common
   # the window's tests and screenshots: a virtual display, a session bus, WebKit's WebDriver, a CJK font
   # (a fresh Debian has none and would draw the Chinese UI as boxes), and the screenshot tool
   xvfb xauth dbus-daemon webkit2gtk-driver fonts-wqy-microhei imagemagick
