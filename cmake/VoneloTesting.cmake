@@ -33,3 +33,22 @@ function(vonelo_add_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${properties})
 endfunction()
+
+# Tests of the real window: each runs its whole executable on a virtual display with a private
+# session bus. They share the fixed controller port (the stand-in core listens there), so CTest
+# runs them one at a time. Without xvfb-run or dbus-run-session they are not registered.
+find_program(VONELO_XVFB_RUN xvfb-run)
+find_program(VONELO_DBUS_RUN_SESSION dbus-run-session)
+function(vonelo_add_gui_test name)
+  add_test(NAME ${name} COMMAND ${VONELO_XVFB_RUN} -a ${VONELO_DBUS_RUN_SESSION} -- $<TARGET_FILE:${name}>)
+  set(properties TIMEOUT 300 RESOURCE_LOCK controller_port LABELS gui)
+  if(VONELO_SANITIZE MATCHES "address")
+    # The toolkit and its libraries keep caches for the process's life, which the leak check would
+    # report at every exit: the window's own logic is leak-checked in its unit tests instead. ASan's
+    # exact unwinding inside malloc deadlocks in the unwinder's own lock when the GL driver's JIT
+    # registers frames, so these processes use the fast unwinder.
+    list(APPEND properties ENVIRONMENT_MODIFICATION
+         "ASAN_OPTIONS=string_append::detect_leaks=0:fast_unwind_on_malloc=1")
+  endif()
+  set_tests_properties(${name} PROPERTIES ${properties})
+endfunction()
