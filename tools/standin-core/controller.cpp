@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 namespace standin {
 
@@ -537,6 +538,13 @@ void serveController(const std::string& address, Model& model, const YAML::Node&
     server->Delete(".*", handler);
     server->Options(".*", handler);
 
+    // Listen as the core's Go runtime does: SO_REUSEADDR and nothing else. httplib's default is
+    // SO_REUSEPORT instead, and the connections a listener without SO_REUSEADDR leaves in TIME_WAIT
+    // keep anyone else from binding the port for a minute after the core stopped.
+    server->set_socket_options([](socket_t sock) {
+        int on = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
     errno = 0;
     if (!server->bind_to_port("127.0.0.1", port)) {
         // The core only logs a controller it cannot start, and runs on.
