@@ -41,7 +41,9 @@ find_program(VONELO_XVFB_RUN xvfb-run)
 find_program(VONELO_DBUS_RUN_SESSION dbus-run-session)
 function(vonelo_add_gui_test name)
   add_test(NAME ${name} COMMAND ${VONELO_XVFB_RUN} -a ${VONELO_DBUS_RUN_SESSION} -- $<TARGET_FILE:${name}>)
-  set(properties TIMEOUT 300 RESOURCE_LOCK controller_port LABELS gui)
+  # RUN_SERIAL: WebKit's UI, web and network processes of one app already fill both cores; beside
+  # another test (worst under the sanitizers) WebKit may judge the page unresponsive and end it.
+  set(properties TIMEOUT 300 RESOURCE_LOCK controller_port LABELS gui RUN_SERIAL TRUE)
   if(VONELO_SANITIZE MATCHES "address")
     # The toolkit and its libraries keep caches for the process's life, which the leak check would
     # report at every exit: the window's own logic is leak-checked in its unit tests instead. ASan's
