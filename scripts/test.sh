@@ -25,7 +25,7 @@ ctest --test-dir build --output-on-failure -j2
 # suite's real child processes are checked as well; a finding ends the process that made it.
 # Full stacks for allocations, so a leak inside a library is told apart by its caller (suppressions).
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:fast_unwind_on_malloc=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$PWD/tests/sanitizers/ubsan.supp"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp"
 # Unoptimised: the instrumented trees compile much faster that way, and their tests wait on processes and
