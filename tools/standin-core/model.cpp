@@ -623,8 +623,8 @@ Model::Model(const Behaviour& behaviour, std::string home)
         {"disable-keep-alive", flag(root["disable-keep-alive"])},
     };
 
-    for (const auto& spec : script_.connections)
-        connections_.push_back(Connection{spec, {}, false, false});
+    for (const auto& scripted : script_.connections)
+        connections_.push_back(Connection{scripted, {}, false, false});
 }
 
 // ----- Providers -------------------------------------------------------------------
@@ -1222,7 +1222,7 @@ Answer Model::connections() {
     for (const auto& c : connections_) {
         if (!c.open)
             continue;
-        const SyntheticConnection& s = c.spec;
+        const SyntheticConnection& s = c.scripted;
         Json chains = Json::array();
         for (const auto& link : s.chains)
             chains.push_back(link);
@@ -1281,7 +1281,7 @@ Answer Model::closeConnections() {
 Answer Model::closeConnection(const std::string& id) {
     std::lock_guard lock(mutex_);
     for (auto& c : connections_)
-        if (c.open && c.spec.id == id) {
+        if (c.open && c.scripted.id == id) {
             c.open = false;
             c.closed = true;
         }
@@ -1293,8 +1293,8 @@ Json Model::traffic() {
     long long up = script_.trafficUp, down = script_.trafficDown;
     for (const auto& c : connections_)
         if (c.open) {
-            up += c.spec.up;
-            down += c.spec.down;
+            up += c.scripted.up;
+            down += c.scripted.down;
         }
     return Json{{"up", up}, {"down", down}};
 }
@@ -1315,11 +1315,11 @@ void Model::tick(std::chrono::steady_clock::duration elapsed) {
     {
         std::lock_guard lock(mutex_);
         for (auto& c : connections_) {
-            if (c.open || c.closed || c.spec.afterMs > ms)
+            if (c.open || c.closed || c.scripted.afterMs > ms)
                 continue;
             c.open = true;
             c.start = timestamp();
-            const SyntheticConnection& s = c.spec;
+            const SyntheticConnection& s = c.scripted;
             std::string using_ = s.chains.empty() ? "DIRECT" : s.chains.back();
             if (s.chains.size() > 1)
                 using_ += "[" + s.chains.front() + "]";
@@ -1349,10 +1349,10 @@ void Model::startTimeline() {
                 downloadTotal_ += script_.trafficDown;
                 for (auto& c : connections_)
                     if (c.open) {
-                        c.spec.upload += c.spec.up;
-                        c.spec.download += c.spec.down;
-                        uploadTotal_ += c.spec.up;
-                        downloadTotal_ += c.spec.down;
+                        c.scripted.upload += c.scripted.up;
+                        c.scripted.download += c.scripted.down;
+                        uploadTotal_ += c.scripted.up;
+                        downloadTotal_ += c.scripted.down;
                     }
                 nextSecond += std::chrono::seconds(1);
             }

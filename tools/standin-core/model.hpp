@@ -127,7 +127,7 @@ class Model {
     } tun_;
 
     struct Connection {
-        SyntheticConnection spec;
+        SyntheticConnection scripted;
         std::string start;
         bool open = false;
         bool closed = false;
