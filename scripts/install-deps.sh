@@ -26,6 +26,9 @@ packages=(
   # the window's tests and screenshots: a virtual display, a session bus, WebKit's WebDriver, a CJK font
   # (a fresh Debian has none and would draw the Chinese UI as boxes), and the screenshot tool
   xvfb xauth dbus-daemon webkit2gtk-driver fonts-wqy-microhei imagemagick
+  # DNS takeover: sd-bus for the systemd-resolved and NetworkManager backends; the real daemons and
+  # links its tests run in their own network namespaces (systemd-resolved itself is unpacked below)
+  libsystemd-dev network-manager dnsmasq-base iproute2
 )
 # Node.js and npm run the test that checks generated core configurations against the core's published
 # schema. A machine whose Node.js came from elsewhere (it bundles npm) keeps it.
@@ -49,6 +52,27 @@ else
   export DEBIAN_FRONTEND=noninteractive
   apt-get update
   apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# systemd-resolved for the DNS tests, unpacked and never installed: its package's scripts point the host's
+# /etc/resolv.conf at its stub. The tests run it from here inside their own namespaces. It links systemd's
+# private library, so it must be the installed systemd's version.
+resolved_root=/usr/local/lib/vonelo-test/systemd-resolved
+systemd_version=$(dpkg-query -W -f='${Version}' systemd)
+if [ "$(cat "$resolved_root/.version" 2>/dev/null)" != "$systemd_version" ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: systemd-resolved $systemd_version is not unpacked in $resolved_root; run this script as root" >&2
+    exit 1
+  fi
+  echo "install-deps: unpacking systemd-resolved $systemd_version into $resolved_root"
+  download=$(mktemp -d)
+  (cd "$download" && { apt-get download "systemd-resolved=$systemd_version" ||
+    { apt-get update && apt-get download "systemd-resolved=$systemd_version"; }; })
+  rm -rf "$resolved_root"
+  mkdir -p "$resolved_root"
+  dpkg-deb -x "$download"/systemd-resolved_*.deb "$resolved_root"
+  echo "$systemd_version" > "$resolved_root/.version"
+  rm -rf "$download"
 fi
 
 # npm packages of the configuration schema check (pinned by its lock file)
