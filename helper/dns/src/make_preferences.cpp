@@ -1,5 +1,6 @@
 #include "vonelo/helper/dns_manager.hpp"
 #include "vonelo/helper/memory_preferences.hpp"
+#include "vonelo/helper/network_manager_preferences.hpp"
 #include "vonelo/helper/resolv_conf_preferences.hpp"
 
 namespace vonelo::helper {
@@ -39,7 +40,7 @@ bool always() {
 
 constexpr Candidate kDetectionOrder[] = {
     {"resolved", nullptr},
-    {"networkmanager", nullptr},
+    {"networkmanager", networkManagerManagesDNS},
     {"resolvconf", always},
 };
 
@@ -64,7 +65,9 @@ Made makePreferences(std::string_view backend) {
         std::filesystem::path file = path->empty() ? kSystemResolvConf : std::filesystem::path(*path);
         return resolvConfPreferences(file, resolvConfLockFile(file));
     }
-    for (std::string_view reserved : {"resolved", "networkmanager"})
+    if (backend == "networkmanager")
+        return networkManagerPreferences();
+    for (std::string_view reserved : {"resolved"})
         if (backend == reserved)
             return notAvailable(reserved);
     return std::unexpected("unknown DNS backend “" + std::string(backend) + "”");

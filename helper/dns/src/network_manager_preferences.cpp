@@ -1,0 +1,869 @@
+#include "vonelo/helper/network_manager_preferences.hpp"
+
+#include "vonelo/helper/network_preferences.hpp"
+#include "vonelo/platform/fs.hpp"
+#include "vonelo/platform/unique_fd.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <systemd/sd-bus.h>
+
+namespace vonelo::helper {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kBusName = "org.freedesktop.NetworkManager";
+constexpr const char* kManagerPath = "/org/freedesktop/NetworkManager";
+constexpr const char* kManagerInterface = "org.freedesktop.NetworkManager";
+constexpr const char* kActiveInterface = "org.freedesktop.NetworkManager.Connection.Active";
+constexpr const char* kDeviceInterface = "org.freedesktop.NetworkManager.Device";
+constexpr const char* kSettingsInterface = "org.freedesktop.NetworkManager.Settings.Connection";
+constexpr const char* kDnsManagerPath = "/org/freedesktop/NetworkManager/DnsManager";
+constexpr const char* kDnsManagerInterface = "org.freedesktop.NetworkManager.DnsManager";
+
+// NMDeviceState and NMDeviceType values.
+constexpr std::uint32_t kDeviceActivated = 100;
+constexpr std::uint32_t kDeviceLoopback = 32;
+
+// Only the helper reads the state back, and it must never take one someone else wrote.
+constexpr mode_t kStateMode = 0600;
+
+using Failure = std::unexpected<std::string>;
+
+// ---- sd-bus ownership and errors ----
+
+struct BusClose {
+    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+using Bus = std::unique_ptr<sd_bus, BusClose>;
+
+struct MessageUnref {
+    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+};
+using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+class BusError {
+  public:
+    BusError() = default;
+    ~BusError() { sd_bus_error_free(&error_); }
+    BusError(const BusError&) = delete;
+    BusError& operator=(const BusError&) = delete;
+
+    sd_bus_error* get() { return &error_; }
+    // The bus's words for the failure: its message, else the error name, else errno's.
+    std::string describe(int r) const {
+        if (error_.message && *error_.message)
+            return error_.message;
+        if (error_.name)
+            return error_.name;
+        return std::strerror(-r);
+    }
+    bool is(const char* name) const { return sd_bus_error_has_name(&error_, name) > 0; }
+
+  private:
+    sd_bus_error error_ = SD_BUS_ERROR_NULL;
+};
+
+// A failed read or write of a message's body; the caller says what it was doing.
+struct MalformedMessage {};
+
+void check(int r) {
+    if (r < 0)
+        throw MalformedMessage{};
+}
+
+std::expected<Bus, std::string> openSystemBus() {
+    sd_bus* bus = nullptr;
+    if (int r = sd_bus_open_system(&bus); r < 0)
+        return Failure(std::string("cannot reach the system bus: ") + std::strerror(-r));
+    return Bus(bus);
+}
+
+std::expected<bool, std::string> hasOwner(sd_bus* bus, const char* name) {
+    BusError error;
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", error.get(), &raw, "s", name);
+    Message reply(raw);
+    if (r < 0)
+        return Failure("cannot ask the system bus who owns " + std::string(name) + ": " + error.describe(r));
+    int owned = 0;
+    if (sd_bus_message_read_basic(reply.get(), 'b', &owned) < 0)
+        return Failure(std::string("the system bus gave a malformed answer"));
+    return owned != 0;
+}
+
+// The property's value, with the reply entered into its variant.
+std::expected<Message, std::string> property(sd_bus* bus, const std::string& path, const char* interface,
+                                             const char* name, const char* type) {
+    BusError error;
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_get_property(bus, kBusName, path.c_str(), interface, name, error.get(), &raw, type);
+    Message reply(raw);
+    if (r < 0)
+        return Failure(error.describe(r));
+    return reply;
+}
+
+std::expected<std::string, std::string> stringProperty(sd_bus* bus, const std::string& path,
+                                                       const char* interface, const char* name,
+                                                       char type = 's') {
+    const char signature[] = {type, '\0'};
+    auto reply = property(bus, path, interface, name, signature);
+    if (!reply)
+        return Failure(reply.error());
+    const char* value = nullptr;
+    if (sd_bus_message_read_basic(reply->get(), type, &value) < 0 || !value)
+        return Failure(std::string("malformed ") + name);
+    return std::string(value);
+}
+
+std::expected<std::uint32_t, std::string> uintProperty(sd_bus* bus, const std::string& path,
+                                                       const char* interface, const char* name) {
+    auto reply = property(bus, path, interface, name, "u");
+    if (!reply)
+        return Failure(reply.error());
+    std::uint32_t value = 0;
+    if (sd_bus_message_read_basic(reply->get(), 'u', &value) < 0)
+        return Failure(std::string("malformed ") + name);
+    return value;
+}
+
+std::expected<std::vector<std::string>, std::string> pathsProperty(sd_bus* bus, const std::string& path,
+                                                                   const char* interface, const char* name) {
+    auto reply = property(bus, path, interface, name, "ao");
+    if (!reply)
+        return Failure(reply.error());
+    std::vector<std::string> paths;
+    try {
+        check(sd_bus_message_enter_container(reply->get(), 'a', "o"));
+        const char* item = nullptr;
+        int r;
+        while ((r = sd_bus_message_read_basic(reply->get(), 'o', &item)) > 0)
+            paths.emplace_back(item);
+        check(r);
+    } catch (const MalformedMessage&) {
+        return Failure(std::string("malformed ") + name);
+    }
+    return paths;
+}
+
+// ---- server addresses ----
+
+enum class Family { ipv4, ipv6 };
+constexpr std::array kFamilies{Family::ipv4, Family::ipv6};
+
+const char* groupName(Family family) {
+    return family == Family::ipv4 ? "ipv4" : "ipv6";
+}
+
+// Which list a server written as text belongs in. NetworkManager's text form may carry a
+// scope ("fe80::1%eth0") or a server name after '#'.
+Family familyOf(std::string_view server) {
+    auto address = server.substr(0, server.find_first_of("#%"));
+    if (address.starts_with('['))
+        return Family::ipv6;
+    std::string plain(address);
+    unsigned char buffer[16];
+    if (::inet_pton(AF_INET, plain.c_str(), buffer) == 1)
+        return Family::ipv4;
+    return plain.find(':') != std::string::npos ? Family::ipv6 : Family::ipv4;
+}
+
+// ---- an applied connection (or a saved profile) as far as DNS goes ----
+
+struct FamilySettings {
+    bool present = false; // the connection has this group at all
+    std::vector<std::string> servers;
+    bool ignoreAutoDNS = false;
+    bool textServers = false; // NetworkManager spoke "dns-data" (servers as text)
+};
+
+struct Settings {
+    FamilySettings ipv4;
+    FamilySettings ipv6;
+    FamilySettings& operator[](Family family) { return family == Family::ipv4 ? ipv4 : ipv6; }
+    const FamilySettings& operator[](Family family) const { return family == Family::ipv4 ? ipv4 : ipv6; }
+    bool textServers() const { return ipv4.textServers || ipv6.textServers; }
+};
+
+std::vector<std::string> readIPv4Binary(sd_bus_message* m) {
+    std::vector<std::string> servers;
+    check(sd_bus_message_enter_container(m, 'a', "u"));
+    std::uint32_t value = 0;
+    int r;
+    while ((r = sd_bus_message_read_basic(m, 'u', &value)) > 0) {
+        // Each address is in network byte order, so its bytes in memory are the address.
+        char text[INET_ADDRSTRLEN];
+        if (::inet_ntop(AF_INET, &value, text, sizeof text))
+            servers.emplace_back(text);
+    }
+    check(r);
+    check(sd_bus_message_exit_container(m));
+    return servers;
+}
+
+std::vector<std::string> readIPv6Binary(sd_bus_message* m) {
+    std::vector<std::string> servers;
+    check(sd_bus_message_enter_container(m, 'a', "ay"));
+    for (;;) {
+        const void* bytes = nullptr;
+        std::size_t size = 0;
+        int r = sd_bus_message_read_array(m, 'y', &bytes, &size);
+        check(r);
+        if (r == 0)
+            break;
+        char text[INET6_ADDRSTRLEN];
+        if (size == 16 && ::inet_ntop(AF_INET6, bytes, text, sizeof text))
+            servers.emplace_back(text);
+    }
+    check(sd_bus_message_exit_container(m));
+    return servers;
+}
+
+// Reads one setting of an ipv4 or ipv6 group, the reader standing before its variant;
+// false when the key is not one this backend reads (the variant is then still unread).
+bool readFamilyKey(sd_bus_message* m, Family family, std::string_view key, FamilySettings& settings) {
+    char type = 0;
+    const char* contents = nullptr;
+    check(sd_bus_message_peek_type(m, &type, &contents));
+    std::string_view signature = contents ? contents : "";
+    if (key == "dns" && signature == (family == Family::ipv4 ? "au" : "aay")) {
+        check(sd_bus_message_enter_container(m, 'v', contents));
+        auto servers = family == Family::ipv4 ? readIPv4Binary(m) : readIPv6Binary(m);
+        check(sd_bus_message_exit_container(m));
+        // "dns-data" says the same in text and wins when both are there.
+        if (!settings.textServers)
+            settings.servers = std::move(servers);
+        return true;
+    }
+    if (key == "dns-data" && signature == "as") {
+        check(sd_bus_message_enter_container(m, 'v', contents));
+        check(sd_bus_message_enter_container(m, 'a', "s"));
+        std::vector<std::string> servers;
+        const char* text = nullptr;
+        int r;
+        while ((r = sd_bus_message_read_basic(m, 's', &text)) > 0)
+            servers.emplace_back(text);
+        check(r);
+        check(sd_bus_message_exit_container(m));
+        check(sd_bus_message_exit_container(m));
+        settings.servers = std::move(servers);
+        settings.textServers = true;
+        return true;
+    }
+    if (key == "ignore-auto-dns" && signature == "b") {
+        check(sd_bus_message_enter_container(m, 'v', contents));
+        int value = 0;
+        check(sd_bus_message_read_basic(m, 'b', &value));
+        check(sd_bus_message_exit_container(m));
+        settings.ignoreAutoDNS = value != 0;
+        return true;
+    }
+    return false;
+}
+
+std::optional<Family> familyOfGroup(std::string_view group) {
+    if (group == "ipv4")
+        return Family::ipv4;
+    if (group == "ipv6")
+        return Family::ipv6;
+    return std::nullopt;
+}
+
+// Reads a connection's settings (a{sa{sv}}) at the reader's position.
+Settings readSettings(sd_bus_message* m) {
+    Settings settings;
+    check(sd_bus_message_enter_container(m, 'a', "{sa{sv}}"));
+    int r;
+    while ((r = sd_bus_message_enter_container(m, 'e', "sa{sv}")) > 0) {
+        const char* group = nullptr;
+        check(sd_bus_message_read_basic(m, 's', &group));
+        auto family = familyOfGroup(group);
+        if (!family) {
+            check(sd_bus_message_skip(m, "a{sv}"));
+        } else {
+            auto& own = settings[*family];
+            own.present = true;
+            check(sd_bus_message_enter_container(m, 'a', "{sv}"));
+            while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+                const char* key = nullptr;
+                check(sd_bus_message_read_basic(m, 's', &key));
+                if (!readFamilyKey(m, *family, key, own))
+                    check(sd_bus_message_skip(m, "v"));
+                check(sd_bus_message_exit_container(m));
+            }
+            check(r);
+            check(sd_bus_message_exit_container(m));
+        }
+        check(sd_bus_message_exit_container(m));
+    }
+    check(r);
+    check(sd_bus_message_exit_container(m));
+    return settings;
+}
+
+// What one family of a connection is to hold after an edit.
+struct FamilyTarget {
+    std::vector<std::string> servers;
+    bool ignoreAutoDNS = false;
+};
+using Target = std::array<FamilyTarget, 2>;
+
+bool sameAs(const Target& target, const Settings& settings) {
+    for (auto family : kFamilies) {
+        const auto& own = settings[family];
+        const auto& want = target[static_cast<std::size_t>(family)];
+        if (!own.present)
+            continue;
+        if (own.servers != want.servers || own.ignoreAutoDNS != want.ignoreAutoDNS)
+            return false;
+    }
+    return true;
+}
+
+// Appends the family's servers and ignore-auto-dns to an open a{sv}. Nothing is written
+// for an empty list: NetworkManager leaves an empty one out of its own settings too.
+void appendFamily(sd_bus_message* m, Family family, const FamilyTarget& want, bool asText) {
+    if (!want.servers.empty()) {
+        check(sd_bus_message_open_container(m, 'e', "sv"));
+        if (asText) {
+            check(sd_bus_message_append_basic(m, 's', "dns-data"));
+            check(sd_bus_message_open_container(m, 'v', "as"));
+            check(sd_bus_message_open_container(m, 'a', "s"));
+            for (const auto& server : want.servers)
+                check(sd_bus_message_append_basic(m, 's', server.c_str()));
+            check(sd_bus_message_close_container(m));
+        } else if (family == Family::ipv4) {
+            check(sd_bus_message_append_basic(m, 's', "dns"));
+            check(sd_bus_message_open_container(m, 'v', "au"));
+            check(sd_bus_message_open_container(m, 'a', "u"));
+            for (const auto& server : want.servers) {
+                std::uint32_t value = 0;
+                if (::inet_pton(AF_INET, server.c_str(), &value) != 1)
+                    throw MalformedMessage{};
+                check(sd_bus_message_append_basic(m, 'u', &value));
+            }
+            check(sd_bus_message_close_container(m));
+        } else {
+            check(sd_bus_message_append_basic(m, 's', "dns"));
+            check(sd_bus_message_open_container(m, 'v', "aay"));
+            check(sd_bus_message_open_container(m, 'a', "ay"));
+            for (const auto& server : want.servers) {
+                unsigned char bytes[16];
+                if (::inet_pton(AF_INET6, server.c_str(), bytes) != 1)
+                    throw MalformedMessage{};
+                check(sd_bus_message_append_array(m, 'y', bytes, sizeof bytes));
+            }
+            check(sd_bus_message_close_container(m));
+        }
+        check(sd_bus_message_close_container(m));
+        check(sd_bus_message_close_container(m));
+    }
+    check(sd_bus_message_open_container(m, 'e', "sv"));
+    check(sd_bus_message_append_basic(m, 's', "ignore-auto-dns"));
+    int value = want.ignoreAutoDNS ? 1 : 0;
+    check(sd_bus_message_append(m, "v", "b", value));
+    check(sd_bus_message_close_container(m));
+}
+
+// Copies the settings at the source's position into `m`, with each family's servers and
+// ignore-auto-dns replaced by the target's. Every other setting is copied as it is.
+void appendEdited(sd_bus_message* m, sd_bus_message* source, const Target& target, bool asText) {
+    check(sd_bus_message_enter_container(source, 'a', "{sa{sv}}"));
+    check(sd_bus_message_open_container(m, 'a', "{sa{sv}}"));
+    int r;
+    while ((r = sd_bus_message_enter_container(source, 'e', "sa{sv}")) > 0) {
+        const char* group = nullptr;
+        check(sd_bus_message_read_basic(source, 's', &group));
+        auto family = familyOfGroup(group);
+        check(sd_bus_message_open_container(m, 'e', "sa{sv}"));
+        check(sd_bus_message_append_basic(m, 's', group));
+        check(sd_bus_message_enter_container(source, 'a', "{sv}"));
+        check(sd_bus_message_open_container(m, 'a', "{sv}"));
+        while ((r = sd_bus_message_enter_container(source, 'e', "sv")) > 0) {
+            const char* key = nullptr;
+            check(sd_bus_message_read_basic(source, 's', &key));
+            std::string_view name = key;
+            if (family && (name == "dns" || name == "dns-data" || name == "ignore-auto-dns")) {
+                check(sd_bus_message_skip(source, "v"));
+            } else {
+                check(sd_bus_message_open_container(m, 'e', "sv"));
+                check(sd_bus_message_append_basic(m, 's', key));
+                check(sd_bus_message_copy(m, source, false));
+                check(sd_bus_message_close_container(m));
+            }
+            check(sd_bus_message_exit_container(source));
+        }
+        check(r);
+        if (family)
+            appendFamily(m, *family, target[static_cast<std::size_t>(*family)], asText);
+        check(sd_bus_message_close_container(m));
+        check(sd_bus_message_exit_container(source));
+        check(sd_bus_message_close_container(m));
+        check(sd_bus_message_exit_container(source));
+    }
+    check(r);
+    check(sd_bus_message_close_container(m));
+    check(sd_bus_message_exit_container(source));
+}
+
+// A device's applied connection: the message it came in (kept to copy from) and what
+// it says about DNS.
+struct Applied {
+    Message message;
+    std::uint64_t version = 0;
+    Settings settings;
+};
+
+std::expected<Applied, std::string> appliedConnection(sd_bus* bus, const std::string& device,
+                                                      BusError& error) {
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_call_method(bus, kBusName, device.c_str(), kDeviceInterface, "GetAppliedConnection",
+                               error.get(), &raw, "u", std::uint32_t{0});
+    Applied applied{Message(raw), 0, {}};
+    if (r < 0)
+        return Failure(error.describe(r));
+    try {
+        applied.settings = readSettings(raw);
+        check(sd_bus_message_read_basic(raw, 't', &applied.version));
+    } catch (const MalformedMessage&) {
+        return Failure(std::string("malformed applied connection"));
+    }
+    return applied;
+}
+
+// The saved profile's settings.
+std::expected<Settings, std::string> savedSettings(sd_bus* bus, const std::string& connection) {
+    BusError error;
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_call_method(bus, kBusName, connection.c_str(), kSettingsInterface, "GetSettings",
+                               error.get(), &raw, "");
+    Message reply(raw);
+    if (r < 0)
+        return Failure(error.describe(r));
+    try {
+        return readSettings(raw);
+    } catch (const MalformedMessage&) {
+        return Failure(std::string("malformed connection settings"));
+    }
+}
+
+// ---- the backend ----
+
+class Preferences;
+
+class ConnectionService;
+
+class ConnectionDNS final : public DNSProtocol {
+  public:
+    explicit ConnectionDNS(ConnectionService& service) : service_(service) {}
+    std::optional<json> configuration() const override;
+    bool setConfiguration(const json& configuration) override;
+
+  private:
+    ConnectionService& service_;
+};
+
+class ConnectionService final : public NetworkService {
+  public:
+    ConnectionService(Preferences& owner, std::string uuid, std::string id, std::string connectionPath,
+                      std::string devicePath, std::string interface, bool activated, Applied applied)
+        : owner_(owner), uuid_(std::move(uuid)), id_(std::move(id)),
+          connectionPath_(std::move(connectionPath)), devicePath_(std::move(devicePath)),
+          interface_(std::move(interface)), activated_(activated), applied_(std::move(applied)), dns_(*this) {
+        for (auto family : kFamilies)
+            for (const auto& server : applied_.settings[family].servers)
+                servers_.push_back(server);
+    }
+
+    std::optional<std::string> serviceID() const override { return uuid_; }
+    std::optional<std::string> name() const override { return id_; }
+    bool enabled() const override { return activated_; }
+    std::optional<std::string> interfaceName() const override {
+        if (interface_.empty())
+            return std::nullopt;
+        return interface_;
+    }
+    DNSProtocol* dnsProtocol() override { return &dns_; }
+    bool addDNSProtocol() override { return false; }
+
+    const std::vector<std::string>& servers() const { return servers_; }
+    bool setServers(std::vector<std::string> servers);
+
+    const std::string& uuid() const { return uuid_; }
+    const std::string& connectionPath() const { return connectionPath_; }
+    const std::string& devicePath() const { return devicePath_; }
+    const std::string& interface() const { return interface_; }
+    bool edited() const { return edited_; }
+    Applied& applied() { return applied_; }
+    void replaceApplied(Applied applied) { applied_ = std::move(applied); }
+
+  private:
+    Preferences& owner_;
+    std::string uuid_;
+    std::string id_;
+    std::string connectionPath_;
+    std::string devicePath_;
+    std::string interface_;
+    bool activated_;
+    Applied applied_;
+    ConnectionDNS dns_;
+    std::vector<std::string> servers_;
+    bool edited_ = false;
+};
+
+std::optional<json> ConnectionDNS::configuration() const {
+    json configuration = json::object();
+    if (!service_.servers().empty())
+        configuration[kDNSServerAddresses] = service_.servers();
+    return configuration;
+}
+
+// Only the server list is kept in a connection; other keys are not stored.
+bool ConnectionDNS::setConfiguration(const json& configuration) {
+    if (!configuration.is_object())
+        return false;
+    std::vector<std::string> servers;
+    if (auto it = configuration.find(kDNSServerAddresses); it != configuration.end()) {
+        if (!it->is_array())
+            return false;
+        for (const auto& server : *it) {
+            if (!server.is_string())
+                return false;
+            servers.push_back(server.get<std::string>());
+        }
+    }
+    return service_.setServers(std::move(servers));
+}
+
+class Preferences final : public NetworkPreferences, NetworkSet {
+  public:
+    Preferences(std::filesystem::path stateFile, std::filesystem::path lockFile)
+        : stateFile_(std::move(stateFile)), lockFile_(std::move(lockFile)) {}
+
+    void setPurpose(EditPurpose purpose) override { purpose_ = purpose; }
+
+    bool lock() override {
+        if (lockFd_)
+            return fail("this handle holds the lock already");
+        platform::UniqueFd fd(::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd)
+            return fail("cannot open the lock file “" + lockFile_.string() + "”: " + std::strerror(errno));
+        int rc;
+        do
+            rc = ::flock(fd.get(), LOCK_EX);
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0)
+            return fail("cannot lock “" + lockFile_.string() + "”: " + std::strerror(errno));
+        lockFd_ = std::move(fd);
+        return true;
+    }
+
+    bool unlock() override {
+        if (!lockFd_)
+            return fail("this handle does not hold the lock");
+        ::flock(lockFd_.get(), LOCK_UN);
+        lockFd_.reset();
+        return true;
+    }
+
+    NetworkSet* currentSet() override { return this; }
+
+    std::optional<std::vector<NetworkService*>> services() override {
+        if (!listed_ && !list())
+            return std::nullopt;
+        std::vector<NetworkService*> services;
+        for (auto& service : services_)
+            services.push_back(service.get());
+        return services;
+    }
+
+    bool commitChanges() override;
+    bool applyChanges() override;
+
+    std::string failureReason() const override { return failure_; }
+
+    bool fail(std::string reason) {
+        failure_ = std::move(reason);
+        return false;
+    }
+
+  private:
+    bool list();
+    std::optional<Target> targetFor(ConnectionService& service, const json& state);
+    std::optional<std::string> reapply(ConnectionService& service, const Target& target);
+
+    std::filesystem::path stateFile_;
+    std::filesystem::path lockFile_;
+    std::optional<EditPurpose> purpose_;
+    platform::UniqueFd lockFd_;
+    Bus bus_;
+    bool listed_ = false;
+    std::vector<std::unique_ptr<ConnectionService>> services_;
+    // What each edited connection is to hold, worked out by the commit for the apply.
+    std::vector<std::pair<ConnectionService*, Target>> pending_;
+    std::string failure_;
+};
+
+bool ConnectionService::setServers(std::vector<std::string> servers) {
+    for (const auto& server : servers)
+        if (server.empty() || server.find('\0') != std::string::npos)
+            return owner_.fail("“" + server + "” is not a DNS server address");
+    servers_ = std::move(servers);
+    edited_ = true;
+    return true;
+}
+
+bool Preferences::list() {
+    if (!bus_) {
+        auto bus = openSystemBus();
+        if (!bus)
+            return fail(bus.error());
+        bus_ = std::move(*bus);
+    }
+    auto running = hasOwner(bus_.get(), kBusName);
+    if (!running)
+        return fail(running.error());
+    if (!*running)
+        return fail("NetworkManager is not running");
+    auto active = pathsProperty(bus_.get(), kManagerPath, kManagerInterface, "ActiveConnections");
+    if (!active)
+        return fail("cannot list NetworkManager's active connections: " + active.error());
+
+    // A connection that goes away while it is being read is simply not listed.
+    for (const auto& path : *active) {
+        auto devices = pathsProperty(bus_.get(), path, kActiveInterface, "Devices");
+        auto uuid = stringProperty(bus_.get(), path, kActiveInterface, "Uuid");
+        auto id = stringProperty(bus_.get(), path, kActiveInterface, "Id");
+        auto connection = stringProperty(bus_.get(), path, kActiveInterface, "Connection", 'o');
+        if (!devices || !uuid || !id || !connection || uuid->empty())
+            continue;
+        for (const auto& device : *devices) {
+            // A plugin VPN lists the device of the connection it runs over, whose
+            // applied connection is that other one.
+            auto owner = stringProperty(bus_.get(), device, kDeviceInterface, "ActiveConnection", 'o');
+            if (!owner || *owner != path)
+                continue;
+            auto type = uintProperty(bus_.get(), device, kDeviceInterface, "DeviceType");
+            auto state = uintProperty(bus_.get(), device, kDeviceInterface, "State");
+            auto ipInterface = stringProperty(bus_.get(), device, kDeviceInterface, "IpInterface");
+            auto interface = stringProperty(bus_.get(), device, kDeviceInterface, "Interface");
+            if (!type || !state || *type == kDeviceLoopback)
+                break;
+            BusError error;
+            auto applied = appliedConnection(bus_.get(), device, error);
+            if (!applied || (!applied->settings.ipv4.present && !applied->settings.ipv6.present))
+                break;
+            std::string name = ipInterface && !ipInterface->empty() ? *ipInterface
+                               : interface                          ? *interface
+                                                                    : std::string();
+            services_.push_back(std::make_unique<ConnectionService>(*this, *uuid, *id, *connection, device,
+                                                                    name, *state == kDeviceActivated,
+                                                                    std::move(*applied)));
+            break;
+        }
+    }
+    listed_ = true;
+    return true;
+}
+
+// The state file's content; an empty object when there is none or it is not one this
+// process could have written.
+json readState(const std::filesystem::path& path) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd)
+        return json::object();
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return json::object();
+    auto text = platform::readAll(fd.get());
+    if (!text)
+        return json::object();
+    auto state = json::parse(*text, nullptr, false);
+    if (state.is_discarded() || !state.is_object())
+        return json::object();
+    return state;
+}
+
+// ignore-auto-dns as the state file holds it for the connection and family.
+std::optional<bool> keptIgnoreAutoDNS(const json& state, const std::string& uuid, Family family) {
+    auto connection = state.find(uuid);
+    if (connection == state.end() || !connection->is_object())
+        return std::nullopt;
+    auto group = connection->find(groupName(family));
+    if (group == connection->end() || !group->is_object())
+        return std::nullopt;
+    auto value = group->find("ignore-auto-dns");
+    if (value == group->end() || !value->is_boolean())
+        return std::nullopt;
+    return value->get<bool>();
+}
+
+std::optional<Target> Preferences::targetFor(ConnectionService& service, const json& state) {
+    Target target;
+    for (const auto& server : service.servers())
+        target[static_cast<std::size_t>(familyOf(server))].servers.push_back(server);
+    const auto& now = service.applied().settings;
+    std::optional<Settings> saved;
+    for (auto family : kFamilies) {
+        auto& want = target[static_cast<std::size_t>(family)];
+        if (purpose_ == EditPurpose::takeOver) {
+            want.ignoreAutoDNS = true;
+        } else if (purpose_ == EditPurpose::restore) {
+            if (auto kept = keptIgnoreAutoDNS(state, service.uuid(), family)) {
+                want.ignoreAutoDNS = *kept;
+            } else {
+                // Without the state (a reboot, or a file someone removed) the saved
+                // profile says what the connection had of its own.
+                if (!saved) {
+                    auto settings = savedSettings(bus_.get(), service.connectionPath());
+                    if (!settings) {
+                        fail("cannot read the saved profile of " + service.interface() + ": " +
+                             settings.error());
+                        return std::nullopt;
+                    }
+                    saved = std::move(*settings);
+                }
+                want.ignoreAutoDNS = (*saved)[family].ignoreAutoDNS;
+            }
+        } else {
+            want.ignoreAutoDNS = now[family].ignoreAutoDNS;
+        }
+    }
+    return target;
+}
+
+bool Preferences::commitChanges() {
+    pending_.clear();
+    json state = readState(stateFile_);
+    bool stateChanged = false;
+    for (auto& service : services_) {
+        if (!service->edited())
+            continue;
+        auto target = targetFor(*service, state);
+        if (!target)
+            return false;
+        if (sameAs(*target, service->applied().settings))
+            continue;
+        if (purpose_ == EditPurpose::takeOver && !state.contains(service->uuid())) {
+            // The first takeover's values stay: later ones would only see the takeover's.
+            json entry = json::object();
+            for (auto family : kFamilies)
+                entry[groupName(family)] = {
+                    {"ignore-auto-dns", service->applied().settings[family].ignoreAutoDNS}};
+            state[service->uuid()] = entry;
+            stateChanged = true;
+        }
+        pending_.emplace_back(service.get(), std::move(*target));
+    }
+    // Kept before anything changes, so a helper killed in the middle of applying finds it.
+    if (stateChanged) {
+        if (auto written = platform::fs::writeAtomically(stateFile_, state.dump(), kStateMode); !written)
+            return fail("cannot keep NetworkManager's settings from before the takeover: " + written.error());
+    }
+    return true;
+}
+
+std::optional<std::string> Preferences::reapply(ConnectionService& service, const Target& target) {
+    // Once more with a fresh copy when someone else reapplied the connection in between.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto& applied = service.applied();
+        sd_bus_message* raw = nullptr;
+        if (int r = sd_bus_message_new_method_call(bus_.get(), &raw, kBusName, service.devicePath().c_str(),
+                                                   kDeviceInterface, "Reapply");
+            r < 0)
+            return std::string("cannot build the call: ") + std::strerror(-r);
+        Message call(raw);
+        try {
+            check(sd_bus_message_rewind(applied.message.get(), true));
+            appendEdited(raw, applied.message.get(), target, applied.settings.textServers());
+            check(sd_bus_message_append(raw, "tu", applied.version, std::uint32_t{0}));
+        } catch (const MalformedMessage&) {
+            return std::string(
+                "a server address is not an IP address, or the applied connection is malformed");
+        }
+        BusError error;
+        int r = sd_bus_call(bus_.get(), raw, 0, error.get(), nullptr);
+        if (r >= 0)
+            return std::nullopt;
+        if (attempt == 0 && error.is("org.freedesktop.NetworkManager.Device.VersionIdMismatch")) {
+            BusError again;
+            auto fresh = appliedConnection(bus_.get(), service.devicePath(), again);
+            if (fresh) {
+                service.replaceApplied(std::move(*fresh));
+                if (sameAs(target, service.applied().settings))
+                    return std::nullopt;
+                continue;
+            }
+        }
+        // Gone since it was listed: nothing of it is left to take over or give back.
+        if (error.is("org.freedesktop.NetworkManager.Device.NotActive") ||
+            error.is("org.freedesktop.DBus.Error.UnknownObject") ||
+            error.is("org.freedesktop.DBus.Error.UnknownMethod"))
+            return std::nullopt;
+        return error.describe(r);
+    }
+    return std::string("the applied connection kept changing");
+}
+
+bool Preferences::applyChanges() {
+    std::string refused;
+    for (auto& [service, target] : pending_) {
+        if (auto error = reapply(*service, target)) {
+            if (!refused.empty())
+                refused += "; ";
+            refused += "NetworkManager refused Reapply on " + service->interface() + ": " + *error;
+        }
+    }
+    pending_.clear();
+    if (!refused.empty())
+        return fail(refused);
+    if (purpose_ == EditPurpose::restore)
+        (void)::unlink(stateFile_.c_str());
+    return true;
+}
+
+} // namespace
+
+PreferencesFactory networkManagerPreferences(std::filesystem::path stateFile,
+                                             std::filesystem::path lockFile) {
+    return [stateFile = std::move(stateFile),
+            lockFile = std::move(lockFile)]() -> std::unique_ptr<NetworkPreferences> {
+        return std::make_unique<Preferences>(stateFile, lockFile);
+    };
+}
+
+bool networkManagerManagesDNS() {
+    auto bus = openSystemBus();
+    if (!bus)
+        return false;
+    auto running = hasOwner(bus->get(), kBusName);
+    if (!running || !*running)
+        return false;
+    auto mode = stringProperty(bus->get(), kDnsManagerPath, kDnsManagerInterface, "Mode");
+    auto rcManager = stringProperty(bus->get(), kDnsManagerPath, kDnsManagerInterface, "RcManager");
+    if (!mode || !rcManager)
+        return false;
+    return *mode != "none" && *rcManager != "unmanaged";
+}
+
+} // namespace vonelo::helper
