@@ -54,3 +54,21 @@ function(vonelo_add_gui_test name)
   endif()
   set_tests_properties(${name} PROPERTIES ${properties})
 endfunction()
+
+# Tests that run real DNS daemons (systemd-resolved, NetworkManager, dnsmasq) on a private system bus:
+# the executable's own main() (tests/netns) puts each test process in a new network and mount namespace
+# before it runs, so every test sees its own links, /run and /etc/resolv.conf and needs root. The
+# fixture is tests/netns/netns_sandbox.hpp; a test skips only when a daemon is not installed.
+function(vonelo_add_netns_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  set(sources ${ARG_SOURCES} ${ARG_UNPARSED_ARGUMENTS})
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} vonelo_netns_main vonelo_netns_support GTest::gmock GTest::gtest)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set(labels netns ${ARG_LABELS})
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}")
+endfunction()
