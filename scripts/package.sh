@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the Debian package vonelo-vpn in a release tree (build-package) and prints its path.
+#
+#   bash scripts/package.sh [-DVONELO_MIHOMO=/path/to/mihomo] [other CMake options...]
+#
+# The packager supplies the proxy core with -DVONELO_MIHOMO (it is signed into the package); a
+# package made without one contains no core, which the build says. The maker's signing identity
+# goes in the same way (-DVONELO_SIGNING_ANCHOR=… -DVONELO_SIGNING_KEY=… -DVONELO_SIGNING_CERT=…);
+# without it the tree's development identity signs, and only that tree's programs trust it.
+# Then the package is checked with lintian.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+options=()
+if command -v ccache >/dev/null 2>&1; then
+  options+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+fi
+# Debian's hardening flags (fortified functions, stack protector, read-only relocations). The
+# executables are stripped when linked, before they are signed: nothing may change them after.
+eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+export LDFLAGS="${LDFLAGS:-} -s"
+# No debug information to strip afterwards (see above).
+export CFLAGS="${CFLAGS//-g/}" CXXFLAGS="${CXXFLAGS//-g/}"
+
+cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr "${options[@]}" "$@"
+cmake --build build-package -j"$(nproc)"
+(cd build-package && cpack --config CPackConfig.cmake)
+
+deb=$(ls -t build-package/package/vonelo-vpn_*.deb | head -n 1)
+echo "package-deb: checking $deb with lintian"
+lintian --fail-on error --suppress-tags-from-file /dev/null "$deb"
+echo "$PWD/$deb"
