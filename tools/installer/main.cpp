@@ -177,6 +177,13 @@ Step enableUnits(const Options& options) {
     return {};
 }
 
+// A package put the units in the vendor directory: they describe the same helper at the same path.
+bool packagedUnits(const fs::path& root) {
+    const auto directory = under(root, facts::kUnitDirectory);
+    return vfs::itemExists(directory / facts::kServiceUnitName) &&
+           vfs::itemExists(directory / facts::kSocketUnitName);
+}
+
 bool unitsInstalled(const fs::path& root) {
     for (auto directory : {facts::kInstallerUnitDirectory, facts::kUnitDirectory})
         if (vfs::itemExists(under(root, directory) / facts::kServiceUnitName))
@@ -247,8 +254,14 @@ int main(int argc, char** argv) {
     if (auto checked = verifyHelper(source); !checked)
         return fail(checked.error());
 
-    Step done = installExecutable(source, under(options.root, facts::kExecutablePath));
-    if (done)
+    // Run from a package's install, the helper beside this program is the one the units name:
+    // the package owns it, and it has just been verified.
+    const fs::path target = under(options.root, facts::kExecutablePath);
+    std::error_code ec;
+    Step done = fs::equivalent(source, target, ec) ? Step{} : installExecutable(source, target);
+    // A second copy of a package's units under /etc would shadow the package's own on every
+    // later upgrade and outlive its removal: the package's are enabled instead.
+    if (done && !packagedUnits(options.root))
         done = writeUnits(under(options.root, facts::kInstallerUnitDirectory));
     if (done)
         done = recordOperator(under(options.root, facts::kOperatorsFile), *invoker);

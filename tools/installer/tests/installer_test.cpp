@@ -158,6 +158,25 @@ TEST_F(Installer, InstallsTheSignedHelperRootOwnedWithTheUnitsEnabled) {
     EXPECT_EQ(t::readFile(operators), "# the administrator's note\n1001\n1002\n");
 }
 
+// A package already put the helper and its units in the vendor directory, and the window offers the
+// install to a user the package did not record: the user is recorded and the package's units are
+// enabled, with no second set under /etc that would shadow them after an upgrade.
+TEST_F(Installer, BesideAPackageItWritesNoSecondSetOfUnits) {
+    auto vendorUnits = under(root(), facts::kUnitDirectory);
+    fs::create_directories(vendorUnits);
+    t::writeFile(vendorUnits / facts::kServiceUnitName, std::string(facts::kServiceUnit));
+    t::writeFile(vendorUnits / facts::kSocketUnitName, std::string(facts::kSocketUnit));
+
+    auto r = install({"--operator=1002"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(t::readFile(under(root(), facts::kExecutablePath)), t::readFile(VONELO_HELPER));
+    EXPECT_FALSE(fs::exists(under(root(), facts::kInstallerUnitDirectory) / facts::kServiceUnitName));
+    EXPECT_FALSE(fs::exists(under(root(), facts::kInstallerUnitDirectory) / facts::kSocketUnitName));
+    EXPECT_EQ(isEnabled(root(), facts::kServiceUnitName), "enabled");
+    EXPECT_EQ(isEnabled(root(), facts::kSocketUnitName), "enabled");
+    EXPECT_EQ(t::readFile(under(root(), facts::kOperatorsFile)), "1002\n");
+}
+
 TEST_F(Installer, AnOperatorsFileOthersCouldWriteContributesNobody) {
     auto operators = under(root(), facts::kOperatorsFile);
     fs::create_directories(operators.parent_path());
