@@ -29,6 +29,8 @@ packages=(
   # DNS takeover: sd-bus for the systemd-resolved and NetworkManager backends; the real daemons and
   # links its tests run in their own network namespaces (systemd-resolved itself is unpacked below)
   libsystemd-dev network-manager dnsmasq-base iproute2
+  # the Debian package: shlibdeps for its dependencies, and the checks scripts/package.sh runs on it
+  dpkg-dev lintian appstream desktop-file-utils
 )
 # Node.js and npm run the test that checks generated core configurations against the core's published
 # schema. A machine whose Node.js came from elsewhere (it bundles npm) keeps it.
