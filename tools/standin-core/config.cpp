@@ -214,6 +214,35 @@ Behaviour behaviourOf(const YAML::Node& root) {
     return b;
 }
 
+// The core's own keys the TUN device follows: tun.enable, tun.device and dns.fake-ip-range.
+TunSettings tunOf(const YAML::Node& root) {
+    TunSettings tun;
+    if (!root.IsMap())
+        return tun;
+    if (YAML::Node section = root["tun"]; section && section.IsMap()) {
+        if (YAML::Node n = section["enable"]) {
+            try {
+                tun.enable = n.as<bool>();
+            } catch (const YAML::Exception&) {
+                throw ConfigError{"tun.enable must be true or false"};
+            }
+        }
+        if (YAML::Node n = section["device"]; n && n.IsScalar() && !n.Scalar().empty())
+            tun.device = n.Scalar();
+    }
+    if (YAML::Node section = root["dns"]; section && section.IsMap()) {
+        if (YAML::Node n = section["fake-ip-range"]) {
+            std::optional<FakeIpRange> range;
+            if (n.IsScalar())
+                range = parseFakeIpRange(n.Scalar());
+            if (!range)
+                throw ConfigError{"dns.fake-ip-range is not an IPv4 range with room for fake addresses"};
+            tun.fakeIpRange = *range;
+        }
+    }
+    return tun;
+}
+
 } // namespace
 
 Behaviour loadBehaviour(const std::string& file) {
@@ -245,6 +274,7 @@ Behaviour loadBehaviour(const std::string& file) {
     Behaviour b = behaviourOf(root);
     if (root.IsMap() && root["external-controller"] && root["external-controller"].IsScalar())
         b.controller = root["external-controller"].as<std::string>();
+    b.tun = tunOf(root);
     b.root = root;
     return b;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "log.hpp"
+#include "tun_device.hpp"
 
 #include <map>
 #include <optional>
@@ -66,6 +67,7 @@ struct Behaviour {
     // The config's external-controller, when it names one.
     std::optional<std::string> controller;
     Script script;
+    TunSettings tun;
     YAML::Node root; // the whole profile, for the controller's model
 };
 
@@ -73,7 +75,8 @@ struct ConfigError {
     std::string reason;
 };
 
-// Throws ConfigError for an unreadable file, bad YAML or a malformed vonelo-standin mapping.
+// Throws ConfigError for an unreadable file, bad YAML, a malformed vonelo-standin mapping, a tun.enable
+// that is not a boolean or a dns.fake-ip-range that is not an IPv4 range.
 Behaviour loadBehaviour(const std::string& file);
 
 } // namespace standin

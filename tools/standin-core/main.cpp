@@ -2,8 +2,15 @@
 //
 // It honours the contract the helper relies on and nothing more: it takes the core's command line, reads the
 // configuration file, logs to stdout in the core's shape and stops on SIGTERM. It opens no socket but the
-// controller's listener on loopback, resolves no name, creates no interface and changes no route; it only
-// prints the lines a core prints and lives as long as a core would.
+// controller's listener on loopback, resolves no name for real and changes no route.
+//
+// TUN: where it may (root with CAP_NET_ADMIN in a network namespace other than PID 1's: a test's or a demo's
+// own, never the machine's) and the config's `tun.enable` is true, it creates a real TUN device before its
+// readiness line: `tun.device` (default "Meta"), 198.18.0.1/30, up, MTU 9000. On it, the core's DNS address
+// 198.18.0.2:53 answers A queries with fake-ip addresses from `dns.fake-ip-range` (default 198.18.0.1/16),
+// one per name for the process's life, AAAA and other types with an empty answer (see tun_dns.hpp); nothing
+// else is routed. A device it cannot make gives the core's "Start TUN listening error: ..." line instead of
+// the readiness line, and it runs on, as the core does. Anywhere else it only prints the readiness line.
 //
 // When the configuration names `external-controller: 127.0.0.1:PORT`, it serves the core's REST controller
 // there (loopback only; any other address is refused with the core's error line): see controller.hpp and
@@ -66,6 +73,7 @@
 #include "controller.hpp"
 #include "log.hpp"
 #include "model.hpp"
+#include "tun_device.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -86,6 +94,11 @@ using namespace standin;
 constexpr std::string_view kReadyLine =
     "[TUN] Tun adapter listening at: Meta([198.18.0.1/30],[]), mtu: 9000, "
     "auto route: true, auto redir: false, ip stack: Mixed";
+// With a real device: its name, and no route taken over.
+std::string readyLineFor(const std::string& device) {
+    return "[TUN] Tun adapter listening at: " + device +
+           "([198.18.0.1/30],[]), mtu: 9000, auto route: false, auto redir: false, ip stack: Mixed";
+}
 constexpr std::string_view kTunErrorLine =
     "Start TUN listening error: configure tun interface: operation not permitted";
 
@@ -150,6 +163,24 @@ void waitThenExit(std::optional<long long> ms, const Behaviour& b) {
     waitFor(monotonicNow(), std::nullopt, b);
 }
 
+// The readiness line, after the device is up where the stand-in may make one; or the core's TUN error line.
+void announceReady(const Behaviour& b) {
+    if (b.tun.enable) {
+        if (auto why = whyNoTun()) {
+            logFiltered(Level::Debug, "vonelo stand-in core: no TUN device (" + *why + ")");
+        } else {
+            auto device = startTun(b.tun);
+            if (!device) {
+                log(Level::Error, "Start TUN listening error: " + device.error());
+                return;
+            }
+            log(Level::Info, readyLineFor(*device));
+            return;
+        }
+    }
+    log(Level::Info, kReadyLine);
+}
+
 int usage(const char* argv0) {
     std::string name = argv0 && *argv0 ? argv0 : "vonelo-standin-core";
     writeAll(STDERR_FILENO, "usage: " + name + " -d DIR -f FILE\n");
@@ -199,7 +230,7 @@ int main(int argc, char** argv) {
     case Mode::Ready:
     case Mode::CrashAfterReady:
         waitFor(started, b.delayMs, b);
-        log(Level::Info, kReadyLine);
+        announceReady(b);
         waitThenExit(b.crashAfterMs, b);
         break;
     case Mode::TunError:
@@ -219,7 +250,7 @@ int main(int argc, char** argv) {
         // whatever ends up in the file.
         logRaw("info", "\"DNS name \xFF\xFE is not valid UTF-8\"");
         waitFor(started, b.delayMs, b);
-        log(Level::Info, kReadyLine);
+        announceReady(b);
         waitThenExit(b.crashAfterMs, b);
         break;
     }

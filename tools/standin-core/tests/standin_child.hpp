@@ -46,15 +46,17 @@ inline std::string readOrEmpty(const fs::path& path) {
 // A child whose stdout and stderr go to separate files; killed and reaped if a test leaves it behind.
 class Child {
   public:
+    // `launcher`, when given, is a program (absolute path) and its arguments that run the stand-in.
     Child(const TempDir& dir, const std::vector<std::string>& args,
-          const std::vector<std::string>& extraEnv = {})
+          const std::vector<std::string>& extraEnv = {}, const std::vector<std::string>& launcher = {})
         : out_(dir / "stdout.log"), err_(dir / "stderr.log") {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<std::string> argvStrings = {VONELO_STANDIN_PATH};
+        std::vector<std::string> argvStrings = launcher;
+        argvStrings.push_back(VONELO_STANDIN_PATH);
         argvStrings.insert(argvStrings.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : argvStrings)

@@ -290,7 +290,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfigCase{"CrashWithoutReadiness", "vonelo-standin:\n  mode: never-ready\n  crash-after-ms: 10\n",
                       "crash-after-ms does not apply to mode never-ready"},
         BadConfigCase{"IgnoreSigtermNotBoolean", "vonelo-standin:\n  ignore-sigterm: maybe\n",
-                      "ignore-sigterm must be true or false"}),
+                      "ignore-sigterm must be true or false"},
+        BadConfigCase{"TunEnableNotBoolean", "tun:\n  enable: yes please\n",
+                      "tun.enable must be true or false"},
+        BadConfigCase{"FakeIpRangeNotIpv4", "dns:\n  fake-ip-range: fdfe:dcba:9876::1/64\n",
+                      "dns.fake-ip-range is not an IPv4 range"},
+        BadConfigCase{"FakeIpRangeTooSmall", "dns:\n  fake-ip-range: 198.18.0.1/30\n",
+                      "dns.fake-ip-range is not an IPv4 range"}),
     [](const auto& test) { return test.param.name; });
 
 TEST(StandinBadConfig, DirectoryAsConfigFile) {
