@@ -41,6 +41,9 @@ constexpr const char* kDnsManagerInterface = "org.freedesktop.NetworkManager.Dns
 // NMDeviceState and NMDeviceType values.
 constexpr std::uint32_t kDeviceActivated = 100;
 constexpr std::uint32_t kDeviceLoopback = 32;
+// NMActivationStateFlags: a connection NetworkManager only mirrors from a device someone
+// else configured (the core's own TUN device, say).
+constexpr std::uint32_t kActivationExternal = 0x80;
 
 // Only the helper reads the state back, and it must never take one someone else wrote.
 constexpr mode_t kStateMode = 0600;
@@ -654,7 +657,9 @@ bool Preferences::list() {
         auto uuid = stringProperty(bus_.get(), path, kActiveInterface, "Uuid");
         auto id = stringProperty(bus_.get(), path, kActiveInterface, "Id");
         auto connection = stringProperty(bus_.get(), path, kActiveInterface, "Connection", 'o');
-        if (!devices || !uuid || !id || !connection || uuid->empty())
+        auto flags = uintProperty(bus_.get(), path, kActiveInterface, "StateFlags");
+        if (!devices || !uuid || !id || !connection || !flags || uuid->empty() ||
+            (*flags & kActivationExternal) != 0)
             continue;
         for (const auto& device : *devices) {
             // A plugin VPN lists the device of the connection it runs over, whose

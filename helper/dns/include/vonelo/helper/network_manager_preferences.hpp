@@ -8,8 +8,9 @@
 // device is activated. Its DNS protocol lists the applied connection's manually
 // configured servers, IPv4 (ipv4.dns) before IPv6 (ipv6.dns), under "ServerAddresses".
 // Plugin VPN connections (whose device belongs to another connection), port connections
-// without IP settings and the loopback connection are not services: none of them carries
-// DNS servers that Reapply could change.
+// without IP settings, the loopback connection and external connections (NetworkManager
+// only mirrors a device someone else configured, such as the core's TUN device) are not
+// services: none of them carries DNS servers that Reapply could change.
 //
 // Edits are runtime changes of the applied connection only, never of the saved profile:
 // GetAppliedConnection, the servers set, then Device.Reapply. Taking over sets the new
