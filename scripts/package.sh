@@ -22,14 +22,20 @@ fi
 # executables are stripped when linked, before they are signed: nothing may change them after.
 eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
 export LDFLAGS="${LDFLAGS:-} -s"
-# No debug information to strip afterwards (see above).
-export CFLAGS="${CFLAGS//-g/}" CXXFLAGS="${CXXFLAGS//-g/}"
+# No debug information either: it could only be stripped after signing.
+without_g() { local flag kept=(); for flag in $1; do [ "$flag" = -g ] || kept+=("$flag"); done; echo "${kept[*]}"; }
+export CFLAGS="$(without_g "$CFLAGS")" CXXFLAGS="$(without_g "$CXXFLAGS")"
 
 cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr "${options[@]}" "$@"
-cmake --build build-package -j"$(nproc)"
+cmake --build build-package -j"$(nproc)" --target vonelo-package-files
 (cd build-package && cpack --config CPackConfig.cmake)
 
 deb=$(ls -t build-package/package/vonelo-vpn_*.deb | head -n 1)
-echo "package-deb: checking $deb with lintian"
-lintian --fail-on error --suppress-tags-from-file /dev/null "$deb"
+echo "package.sh: checking $deb"
+check=$(mktemp -d)
+trap 'rm -rf "$check"' EXIT
+dpkg-deb -x "$deb" "$check"
+desktop-file-validate "$check"/usr/share/applications/*.desktop
+appstreamcli validate --no-net --explain "$check"/usr/share/metainfo/*.metainfo.xml
+lintian --fail-on error --info "$deb"
 echo "$PWD/$deb"

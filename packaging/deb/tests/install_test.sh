@@ -268,7 +268,7 @@ debs=("$work"/out/vonelo-vpn_*.deb)
 	echo "FAIL: cpack made ${debs[*]}" >&2
 	exit 1
 }
-echo "ok: made ${debs[0]##*/}"
+echo "ok: made ${debs[0]##*/} (${SECONDS} s)"
 
 status=0
 unshare --mount --pid --fork --propagation private -- bash "$0" --inside "$work" "${debs[0]}" "$helper_built" "$profile" || status=1
