@@ -32,8 +32,8 @@ constexpr const char* kUsage = R"(usage: us.moltenreed.Vonelo.Helper [options]
   --socket PATH         listen here when not socket-activated (default /run/us.moltenreed.Vonelo.Helper.sock)
   --state-dir DIR       support directory (default /var/lib/VoneloVPN)
   --dns-backend NAME[:ARG]
-                        where DNS is taken over: resolvconf[:PATH], memory:FILE (tests);
-                        detected when not given
+                        where DNS is taken over: auto (the default: detected), resolved,
+                        networkmanager, resolvconf[:PATH], memory:FILE (tests)
   --operators FILE      uids allowed besides root (default /etc/VoneloVPN/operators; must be
                         owned by root and writable by nobody else)
   --foreground          also log to stderr
@@ -135,11 +135,19 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    auto preferences = vonelo::helper::makePreferences(options.dnsBackend);
+    std::string dnsBackend = options.dnsBackend;
+    if (dnsBackend.empty() || dnsBackend == "auto")
+        dnsBackend = vonelo::helper::detectDNSBackend();
+    auto preferences = vonelo::helper::makePreferences(dnsBackend);
     if (!preferences) {
         std::fprintf(stderr, "us.moltenreed.Vonelo.Helper: %s\n", preferences.error().c_str());
         return 2;
     }
+    if (dnsBackend == "resolved")
+        dnsBackend = "systemd-resolved";
+    else if (dnsBackend == "networkmanager")
+        dnsBackend = "NetworkManager";
+    vonelo::platform::log::write("VoneloHelper DNS backend: " + dnsBackend);
 
     // The runner repairs an earlier run (stale core, DNS) before anything is served.
     vonelo::helper::CoreRunnerOptions runnerOptions;

@@ -2,6 +2,7 @@
 #include "vonelo/helper/memory_preferences.hpp"
 #include "vonelo/helper/network_manager_preferences.hpp"
 #include "vonelo/helper/resolv_conf_preferences.hpp"
+#include "vonelo/helper/resolved_preferences.hpp"
 
 namespace vonelo::helper {
 
@@ -23,12 +24,7 @@ std::optional<std::string_view> argumentOf(std::string_view backend, std::string
     return backend;
 }
 
-Made notAvailable(std::string_view name) {
-    return std::unexpected("the DNS backend “" + std::string(name) + "” is not available yet");
-}
-
-// Where DNS settings are kept on this machine, best first. A candidate without a
-// probe cannot be detected (its backend is not built yet).
+// Where DNS settings are kept on this machine, best first.
 struct Candidate {
     std::string_view backend;
     bool (*inUse)();
@@ -38,21 +34,28 @@ bool always() {
     return true;
 }
 
+bool resolvedInUse() {
+    return resolvedManagesDNS();
+}
+
 constexpr Candidate kDetectionOrder[] = {
-    {"resolved", nullptr},
+    {"resolved", resolvedInUse},
     {"networkmanager", networkManagerManagesDNS},
     {"resolvconf", always},
 };
 
 } // namespace
 
+std::string detectDNSBackend() {
+    for (const auto& candidate : kDetectionOrder)
+        if (candidate.inUse && candidate.inUse())
+            return std::string(candidate.backend);
+    return "resolvconf";
+}
+
 Made makePreferences(std::string_view backend) {
-    if (backend.empty()) {
-        for (const auto& candidate : kDetectionOrder)
-            if (candidate.inUse && candidate.inUse())
-                return makePreferences(candidate.backend);
-        return std::unexpected(std::string("no DNS backend found"));
-    }
+    if (backend.empty() || backend == "auto")
+        return makePreferences(detectDNSBackend());
     if (auto file = argumentOf(backend, "memory")) {
         if (file->empty())
             return std::unexpected(std::string("the DNS backend “memory” needs a file: memory:FILE"));
@@ -67,9 +70,8 @@ Made makePreferences(std::string_view backend) {
     }
     if (backend == "networkmanager")
         return networkManagerPreferences();
-    for (std::string_view reserved : {"resolved"})
-        if (backend == reserved)
-            return notAvailable(reserved);
+    if (backend == "resolved")
+        return resolvedPreferences();
     return std::unexpected("unknown DNS backend “" + std::string(backend) + "”");
 }
 

@@ -1,6 +1,7 @@
 #include "vonelo/helper/resolver_caches.hpp"
 
 #include "vonelo/helper/dns_manager.hpp"
+#include "vonelo/helper/resolved_preferences.hpp"
 #include "vonelo/platform/fs.hpp"
 #include "vonelo/platform/process.hpp"
 
@@ -8,7 +9,6 @@ namespace vonelo::helper {
 
 std::vector<ResolverCache> systemResolverCaches() {
     return {
-        {"/run/systemd/resolve/io.systemd.Resolve", "/usr/bin/resolvectl", {"flush-caches"}},
         {"/var/run/nscd/socket", "/usr/sbin/nscd", {"-i", "hosts"}},
     };
 }
@@ -20,6 +20,8 @@ void flushResolverCaches(const std::vector<ResolverCache>& caches) {
 }
 
 void flushCaches() {
+    // Over the bus where resolved runs: resolvectl comes only with resolved's own package.
+    (void)flushResolvedCaches();
     flushResolverCaches(systemResolverCaches());
 }
 

@@ -47,12 +47,18 @@ class DNSManager {
 };
 
 // Chooses where DNS settings live:
-//   ""                  detect (today: the resolv.conf file)
+//   "" or "auto"        detect (detectDNSBackend)
+//   "resolved"          systemd-resolved over the system bus
+//   "networkmanager"    NetworkManager over the system bus
 //   "memory:FILE"       an in-memory network persisted in FILE (scratch runs and tests)
 //   "resolvconf"        /etc/resolv.conf
 //   "resolvconf:PATH"   another file in resolv.conf format
-// "resolved" and "networkmanager" are known but not available yet. Any other name, or
-// a name without its required argument, gives an error text.
+// Any other name, or a name without its required argument, gives an error text.
 std::expected<PreferencesFactory, std::string> makePreferences(std::string_view backend);
+
+// The backend this machine's DNS belongs to: "resolved" where systemd-resolved owns it (its stub
+// in /etc/resolv.conf, or its bus name owned), else "networkmanager" where NetworkManager manages
+// it, else "resolvconf".
+std::string detectDNSBackend();
 
 } // namespace vonelo::helper

@@ -1,7 +1,8 @@
 #pragma once
 
-// The resolver caches flushCaches() empties: each one belongs to a service that is
-// running when its socket exists, and is emptied by running its tool.
+// The resolver caches flushCaches() empties besides systemd-resolved's (emptied over the bus
+// where it runs): each one belongs to a service that is running when its socket exists, and is
+// emptied by running its tool.
 
 #include <filesystem>
 #include <string>
@@ -15,7 +16,7 @@ struct ResolverCache {
     std::vector<std::string> arguments;
 };
 
-// systemd-resolved and nscd.
+// nscd.
 std::vector<ResolverCache> systemResolverCaches();
 
 // Runs the tool of every cache whose socket exists, in order; outcomes are ignored
