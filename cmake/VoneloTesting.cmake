@@ -39,8 +39,8 @@ endfunction()
 # runs them one at a time. Without xvfb-run or dbus-run-session they are not registered.
 find_program(VONELO_XVFB_RUN xvfb-run)
 find_program(VONELO_DBUS_RUN_SESSION dbus-run-session)
-function(vonelo_add_gui_test name)
-  add_test(NAME ${name} COMMAND ${VONELO_XVFB_RUN} -a ${VONELO_DBUS_RUN_SESSION} -- $<TARGET_FILE:${name}>)
+# The properties every test that runs the real window shares, in `out`.
+function(vonelo_gui_test_properties out)
   # RUN_SERIAL: WebKit's UI, web and network processes of one app already fill both cores; beside
   # another test (worst under the sanitizers) WebKit may judge the page unresponsive and end it.
   set(properties TIMEOUT 300 RESOURCE_LOCK controller_port LABELS gui RUN_SERIAL TRUE)
@@ -52,6 +52,12 @@ function(vonelo_add_gui_test name)
     list(APPEND properties ENVIRONMENT_MODIFICATION
          "ASAN_OPTIONS=string_append::detect_leaks=0:fast_unwind_on_malloc=1")
   endif()
+  set(${out} ${properties} PARENT_SCOPE)
+endfunction()
+
+function(vonelo_add_gui_test name)
+  add_test(NAME ${name} COMMAND ${VONELO_XVFB_RUN} -a ${VONELO_DBUS_RUN_SESSION} -- $<TARGET_FILE:${name}>)
+  vonelo_gui_test_properties(properties)
   set_tests_properties(${name} PROPERTIES ${properties})
 endfunction()
 
