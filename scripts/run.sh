@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Builds VoneloVPN, makes sure a helper answers and opens the window with a profile stored;
-# without a display it connects from the terminal instead and disconnects on Ctrl-C.
+# Builds VoneloVPN, makes sure a helper answers and opens the window with a profile stored. Without a
+# display it shows the app working all the same: the window on a virtual display (Xvfb) with its own
+# session bus, connected from its page like a user would, a screenshot saved, disconnected again.
 #
 #   bash scripts/run.sh                        the stand-in core, the sample profile
 #   VONELO_MIHOMO=/path/to/mihomo bash scripts/run.sh
 #                                              a real mihomo, signed by the build as the core
 #   PROFILE=/path/to/profile.yaml bash scripts/run.sh
 #                                              your own profile instead of samples/profile.yaml
+#   VONELO_BUILD_DIR=DIR                       the build tree (default build/)
+#   VONELO_RUN_DIR=DIR                         the run's logs, socket, data and screenshot (default
+#                                              <build tree>/run)
+#   VONELO_RUN_PREBUILT=1                      run the build tree as it stands: no dependencies
+#                                              installed, nothing configured or built
+#
+# Ctrl-C at any moment stops everything the run started and gives back what it changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,23 +23,90 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
-bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DVONELO_MIHOMO=${VONELO_MIHOMO:-}" >/dev/null
-cmake --build build -j2 --target VoneloVPN us.moltenreed.Vonelo.Helper vonelo-staged-core
+build="$(realpath -m "${VONELO_BUILD_DIR:-build}")"
+if [ -z "${VONELO_RUN_PREBUILT:-}" ]; then
+  bash scripts/install-deps.sh
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DVONELO_MIHOMO=${VONELO_MIHOMO:-}" >/dev/null
+  cmake --build "$build" -j2 --target VoneloVPN us.moltenreed.Vonelo.Helper vonelo-staged-core vonelo-demo-driver
+fi
 
-app="$PWD/build/stage/lib/VoneloVPN/VoneloVPN"
-helper="$PWD/build/helper/daemon/us.moltenreed.Vonelo.Helper"
-run="$PWD/build/run"
+app="$build/stage/lib/VoneloVPN/VoneloVPN"
+helper="$build/helper/daemon/us.moltenreed.Vonelo.Helper"
+# Plays the user when there is no display; a development tool, never installed.
+driver="$build/tests/gui/vonelo-demo-driver"
+run="$(realpath -m "${VONELO_RUN_DIR:-$build/run}")"
 profile="${PROFILE:-$PWD/samples/profile.yaml}"
 mkdir -p "$run/data"
 # The demo keeps its stored profile apart from the user's own.
 export XDG_DATA_HOME="$run/data"
 
-helper_pid=""
+helper_pid=""   # the helper this run started
+other_helper="" # set when the run uses a helper it did not start
+window_pid=""   # the virtual display's session: xvfb-run and everything under it
 ctl_args=()
+
+# The window on the virtual display goes first, while the helper still answers: the driver quits the app
+# (which disconnects first) before the display goes away.
+stop_window() {
+  [ -n "$window_pid" ] || return 0
+  local driver_pid
+  driver_pid="$(cat "$run/demo-driver.pid" 2>/dev/null || true)"
+  if [ -n "$driver_pid" ]; then
+    kill -TERM "$driver_pid" 2>/dev/null || true
+  else
+    # The driver has not started the app yet: the display and the bus end on SIGTERM.
+    kill -TERM -- "-$window_pid" 2>/dev/null || true
+  fi
+  for _ in $(seq 1 600); do
+    kill -0 "$window_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$window_pid" 2>/dev/null; then
+    echo "run.sh: the virtual display's session did not end within a minute; killing it" >&2
+    kill -KILL -- "-$window_pid" 2>/dev/null || true
+  fi
+  wait "$window_pid" 2>/dev/null || true
+  window_pid=""
+  rm -f "$run/xauthority" "$run/demo-driver.pid"
+}
+
+# SIGTERM is the helper's orderly stop: it stops the core and gives the DNS back before it exits.
+stop_helper() {
+  if [ -n "$other_helper" ]; then
+    "$app" ctl "${ctl_args[@]}" stop >/dev/null 2>&1 || true
+  fi
+  [ -n "$helper_pid" ] || return 0
+  echo "Stopping the helper (it stops the core and restores the DNS)."
+  kill -TERM "$helper_pid" 2>/dev/null || true
+  for _ in $(seq 1 600); do
+    kill -0 "$helper_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$helper_pid" 2>/dev/null; then
+    echo "run.sh: the helper did not stop within a minute; killing it (its next start restores the DNS)" >&2
+    kill -KILL -- "-$helper_pid" 2>/dev/null || true
+  fi
+  wait "$helper_pid" 2>/dev/null || true
+  helper_pid=""
+}
+
+finish() {
+  local status=$?
+  # A second Ctrl-C must not cut the clean-up short.
+  trap '' INT TERM
+  trap - EXIT
+  stop_window
+  stop_helper
+  exit "$status"
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+
 start_helper() {
   echo "Starting the built helper as root in the background (log: $run/helper.log)."
-  "$helper" "$@" --foreground >"$run/helper.log" 2>&1 &
+  # In a session of its own, Ctrl-C reaches neither the helper nor its core: this script's clean-up
+  # stops the helper, which stops the core itself instead of seeing it killed.
+  setsid "$helper" "$@" --foreground </dev/null >"$run/helper.log" 2>&1 &
   helper_pid=$!
   for _ in $(seq 1 100); do
     "$app" ctl "${ctl_args[@]}" version >/dev/null 2>&1 && return 0
@@ -52,44 +127,42 @@ if [ -z "${VONELO_MIHOMO:-}" ]; then
   start_helper --socket "$run/helper.sock" --state-dir "$run/state" --dns-backend "resolvconf:$run/resolv.conf"
 elif systemctl is-active --quiet us.moltenreed.Vonelo.Helper.socket 2>/dev/null; then
   echo "Using the installed helper (us.moltenreed.Vonelo.Helper.socket)."
+  other_helper=1
 elif "$app" ctl version >/dev/null 2>&1; then
   echo "A helper already answers on /run/us.moltenreed.Vonelo.Helper.sock; using it."
+  other_helper=1
 else
   start_helper
 fi
 
-disconnect() {
-  trap - EXIT INT TERM
-  echo
-  echo "Disconnecting."
-  "$app" ctl "${ctl_args[@]}" stop || true
-  if [ -n "$helper_pid" ]; then
-    kill -TERM "$helper_pid" 2>/dev/null || true
-    wait "$helper_pid" 2>/dev/null || true
-  fi
-}
-trap disconnect EXIT
-trap 'exit 130' INT TERM
+# The profile is stored where the window reads it, and the page's switch connects with it.
+install -D -m 0600 "$profile" "$XDG_DATA_HOME/VoneloVPN/voneclash/config.yaml"
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  # A desktop: the window is the app. The profile is stored where the window reads it, and
-  # the user connects with the page's switch.
-  install -D -m 0600 "$profile" "$XDG_DATA_HOME/VoneloVPN/voneclash/config.yaml"
   echo "Opening the window (profile: $profile). Close it to disconnect and stop."
   "$app" "${ctl_args[@]}" || true
   exit 0
 fi
 
-echo "No display: connecting from the terminal instead of the window."
-echo "Connecting with $profile"
-"$app" ctl "${ctl_args[@]}" start --profile "$profile"
-[ -z "${VONELO_MIHOMO:-}" ] && echo "DNS (scratch): $(grep -m1 '^nameserver' "$run/resolv.conf")"
-echo "Connected; the core's controller listens on 127.0.0.1:19690. Press Ctrl-C to disconnect."
-last="connected"
-while sleep 3; do
-  now="$("$app" ctl "${ctl_args[@]}" status 2>&1 || true)"
-  if [ "$now" != "$last" ]; then
-    echo "status: $now"
-    last="$now"
-  fi
-done
+shot="$run/connected.png"
+echo "No display: opening the window on a virtual display (Xvfb) and connecting from its page (profile: $profile)."
+rm -f "$shot" "$run/demo-driver.pid" "$run/xauthority"
+# A session of its own, so that Ctrl-C reaches only this script, whose clean-up has the driver quit the
+# app while the display is still there. The display has the window's size: the screenshot is the window.
+# The display's and the bus's chatter goes to display.log; the driver's own errors (fd 3) to the terminal.
+# No accessibility bus: nobody reads the screen here.
+GTK_A11Y=none setsid xvfb-run -a -f "$run/xauthority" -s "-screen 0 660x700x24" dbus-run-session -- \
+  /bin/sh -c 'exec "$@" 2>&3 3>&-' sh \
+  "$driver" --screenshot "$shot" --log-dir "$run" --pid-file "$run/demo-driver.pid" -- "$app" "${ctl_args[@]}" \
+  </dev/null 3>&2 2>"$run/display.log" &
+window_pid=$!
+window_status=0
+wait "$window_pid" || window_status=$?
+window_pid=""
+rm -f "$run/xauthority"
+if [ "$window_status" -ne 0 ]; then
+  echo "run.sh: the window did not show a connection; see $run/app.log, $run/helper.log and $run/display.log" >&2
+  exit 1
+fi
+echo "The window connected from its page and disconnected again."
+echo "Screenshot of the connected window: $shot"
