@@ -368,11 +368,12 @@ TEST(MakePreferences, KnowsItsBackendsByName) {
     };
     const Case cases[] = {
         {"", true, ""},
+        {"auto", true, ""},
         {"resolvconf", true, ""},
         {"resolvconf:/tmp/some/resolv.conf", true, ""},
         {"memory:/tmp/some/network.json", true, ""},
-        {"resolved", false, "not available yet"},
-        {"networkmanager", false, "not available yet"},
+        {"resolved", true, ""},
+        {"networkmanager", true, ""},
         {"memory", false, "memory:FILE"},
         {"memory:", false, "memory:FILE"},
         {"resolvconf:", false, "resolvconf:PATH"},
