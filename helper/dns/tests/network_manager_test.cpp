@@ -6,6 +6,8 @@
 #include "vonelo/helper/dns_manager.hpp"
 #include "vonelo/helper/network_manager_preferences.hpp"
 #include "vonelo/helper/resolv_conf_preferences.hpp"
+#include "vonelo/platform/fs.hpp"
+#include "vonelo/platform/process.hpp"
 
 #include "netns_sandbox.hpp"
 #include "processes.hpp"
@@ -20,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -324,6 +328,82 @@ TEST_F(NetworkManagerDNS, ARefusedReapplyFailsTheTakeoverWithNetworkManagersReas
     EXPECT_EQ(log.take(), std::vector<std::string>{"VoneloHelper DNS restored"});
     EXPECT_EQ(applied("eth0"), lanBefore);
     EXPECT_EQ(applied("corp0"), corpBefore);
+}
+
+// The real helper, killed while the core runs and the DNS is taken over: the next helper
+// start gives every connection back what was applied, from the backup and its state in /run.
+// The stand-in core makes its real TUN device here, which NetworkManager shows as an external
+// connection that the takeover must leave alone.
+TEST_F(NetworkManagerDNS, AHelperKilledWhileTakenOverIsRepairedByTheNextStart) {
+#ifndef VONELO_CLIENT_SIGNED
+    GTEST_SKIP() << "built with a maker's identity: no test client carries it";
+#endif
+    const json lanBefore = applied("eth0");
+    const json corpBefore = applied("corp0");
+    const auto sock = dir / "helper.sock";
+    const auto stateDir = dir / "state";
+    const auto operators = dir / "operators";
+    const auto logPath = dir / "helper.log";
+    testing::writeFile(operators, "# operators\n");
+    ::chmod(dir.path().c_str(), 0755);
+
+    auto startHelper = [&]() -> std::optional<platform::ChildProcess> {
+        int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        EXPECT_GE(log, 0);
+        platform::SpawnOptions o;
+        o.executable = VONELO_HELPER_PATH;
+        o.arguments = {"--socket",        sock.string(),      "--state-dir",
+                       stateDir.string(), "--dns-backend",    "networkmanager",
+                       "--operators",     operators.string(), "--foreground"};
+        o.outputFd = log;
+        auto spawned = platform::ChildProcess::spawn(o);
+        ::close(log);
+        if (!spawned) {
+            ADD_FAILURE() << spawned.error();
+            return std::nullopt;
+        }
+        return std::move(*spawned);
+    };
+    auto helperLog = [&] { return platform::fs::readFile(logPath).value_or(""); };
+    auto stop = [](std::optional<platform::ChildProcess>& helper) {
+        if (helper && helper->isRunning()) {
+            helper->terminate();
+            if (!helper->waitFor(std::chrono::seconds(10)))
+                helper->kill();
+            helper->waitFor(std::chrono::seconds(5));
+        }
+    };
+
+    auto first = startHelper();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sock); })) << helperLog();
+    const auto config = dir / "core.yaml";
+    testing::writeFile(config, "mixed-port: 19691\ntun:\n  enable: true\nvonelo-standin:\n  mode: ready\n");
+    auto reply = tool({VONELO_CLIENT_PATH, "--socket", sock.string(), "start", VONELO_STANDIN_PATH,
+                       dir.path().string(), config.string()});
+    EXPECT_EQ(reply.out, "{\"message\":null}\n") << reply.err << helperLog();
+    EXPECT_EQ(setting(applied("eth0"), "ipv4", "dns-data"), json({kCore})) << helperLog();
+    EXPECT_EQ(setting(applied("corp0"), "ipv4", "dns-data"), json({kCore}));
+    auto meta = tool({"/usr/bin/nmcli", "-g", "GENERAL.STATE,GENERAL.CONNECTION", "device", "show", "Meta"});
+    // NetworkManager mirrors the core's TUN device as an external connection; not a service.
+    EXPECT_EQ(meta.out, "100 (connected (externally))\nMeta\n") << meta.err;
+    EXPECT_THAT(helperLog(), HasSubstr("VoneloHelper DNS overridden for 2 services"));
+    EXPECT_TRUE(std::filesystem::exists(stateDir / "dns-backup.json"));
+    EXPECT_TRUE(std::filesystem::exists(kNetworkManagerStateFile));
+
+    first->kill();
+    first->waitFor(std::chrono::seconds(5));
+    EXPECT_EQ(setting(applied("eth0"), "ipv4", "dns-data"), json({kCore}));
+
+    auto second = startHelper();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(stateDir / "dns-backup.json"); }))
+        << helperLog();
+    EXPECT_EQ(applied("eth0"), lanBefore);
+    EXPECT_EQ(applied("corp0"), corpBefore);
+    EXPECT_FALSE(std::filesystem::exists(kNetworkManagerStateFile));
+    EXPECT_THAT(helperLog(), HasSubstr("VoneloHelper DNS restored"));
+    stop(second);
 }
 
 TEST(NetworkManagerDNSWithoutNetworkManager, TakeOverFailsSayingSoAndTheProbeSaysNo) {
