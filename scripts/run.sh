@@ -43,6 +43,7 @@ export XDG_DATA_HOME="$run/data"
 helper_pid=""   # the helper this run started
 other_helper="" # set when the run uses a helper it did not start
 window_pid=""   # the virtual display's session: xvfb-run and everything under it
+app_pid=""      # the window on the user's own display
 ctl_args=()
 
 # The window on the virtual display goes first, while the helper still answers: the driver quits the app
@@ -70,6 +71,21 @@ stop_window() {
   rm -f "$run/xauthority" "$run/demo-driver.pid"
 }
 
+stop_app() {
+  [ -n "$app_pid" ] || return 0
+  kill -TERM "$app_pid" 2>/dev/null || true
+  for _ in $(seq 1 600); do
+    kill -0 "$app_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$app_pid" 2>/dev/null; then
+    echo "run.sh: the app did not quit within a minute; killing it" >&2
+    kill -KILL "$app_pid" 2>/dev/null || true
+  fi
+  wait "$app_pid" 2>/dev/null || true
+  app_pid=""
+}
+
 # SIGTERM is the helper's orderly stop: it stops the core and gives the DNS back before it exits.
 stop_helper() {
   if [ -n "$other_helper" ]; then
@@ -95,6 +111,7 @@ finish() {
   # A second Ctrl-C must not cut the clean-up short.
   trap '' INT TERM
   trap - EXIT
+  stop_app
   stop_window
   stop_helper
   exit "$status"
@@ -140,7 +157,12 @@ install -D -m 0600 "$profile" "$XDG_DATA_HOME/VoneloVPN/voneclash/config.yaml"
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "Opening the window (profile: $profile). Close it to disconnect and stop."
-  "$app" "${ctl_args[@]}" || true
+  # Waited for in the background, so that an interrupt runs the clean-up at once, which asks the app to
+  # quit (it disconnects first) before it stops the helper.
+  "$app" "${ctl_args[@]}" &
+  app_pid=$!
+  wait "$app_pid" || true
+  app_pid=""
   exit 0
 fi
 
