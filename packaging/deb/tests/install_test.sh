@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the vonelo-vpn package made from this build tree for real, into a throwaway root, and
 # removes and purges it again:
-#   install_test.sh BUILD_DIR CPACK HELPER_BUILT SAMPLE_PROFILE
+#   install_test.sh BUILD_DIR CPACK HELPER_BUILT SAMPLE_PROFILE VERSION
 #
 # The root is an overlay over this machine's own root (its upper layer on a tmpfs) in private
 # mount and pid namespaces: dpkg, the maintainer scripts, the installed helper and app all run in
@@ -28,7 +28,7 @@ pass() { echo "ok: $*"; }
 # Inside the namespaces (the script runs itself again there).
 # ---------------------------------------------------------------------------------------------
 inside() {
-	local work=$1 deb=$2 helper_built=$3 profile=$4
+	local work=$1 deb=$2 helper_built=$3 profile=$4 version=$5
 	local root=$work/root
 	mount -t tmpfs -o mode=0755 vonelo-deb-test "$work/layers"
 	mkdir -p "$work/layers/upper" "$work/layers/work" "$root"
@@ -150,17 +150,16 @@ inside() {
 	chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin \
 		"$helper_path" --foreground --dns-backend memory:/tmp/dns.json >"$work/helper.log" 2>&1 &
 	local helper_pid=$!
-	local i
-	for i in $(seq 1 100); do
+	for _ in $(seq 1 100); do
 		[ -S "$root/run/us.moltenreed.Vonelo.Helper.sock" ] && break
 		sleep 0.1
 	done
-	out=$(in_root VoneloVPN ctl version 2>&1) && [ "$out" = 1.0.5 ] && pass "ctl version as root: $out" ||
+	out=$(in_root VoneloVPN ctl version 2>&1) && [ "$out" = "$version" ] && pass "ctl version as root: $out" ||
 		fail "ctl version as root: $out"
 	# The administrator recorded at installation is let in from their own session at once; the
 	# status screen then goes straight to ready (units enabled, unit file present, this answer).
 	out=$(in_root setpriv --reuid=$admin_uid --regid=$admin_uid --clear-groups \
-		env HOME=/tmp/home-admin VoneloVPN ctl version 2>&1) && [ "$out" = 1.0.5 ] &&
+		env HOME=/tmp/home-admin VoneloVPN ctl version 2>&1) && [ "$out" = "$version" ] &&
 		pass "ctl version as the installing administrator: $out" || fail "ctl version as the administrator: $out"
 	if out=$(in_root setpriv --reuid=$other_uid --regid=$other_uid --clear-groups \
 		env HOME=/tmp/home-other VoneloVPN ctl version 2>&1); then
@@ -239,11 +238,11 @@ fi
 # ---------------------------------------------------------------------------------------------
 # Outside: make the package, run the rest in the namespaces, check the host.
 # ---------------------------------------------------------------------------------------------
-[ $# -eq 4 ] || {
-	echo "usage: $0 BUILD_DIR CPACK HELPER_BUILT SAMPLE_PROFILE" >&2
+[ $# -eq 5 ] || {
+	echo "usage: $0 BUILD_DIR CPACK HELPER_BUILT SAMPLE_PROFILE VERSION" >&2
 	exit 2
 }
-build=$1 cpack=$2 helper_built=$3 profile=$4
+build=$1 cpack=$2 helper_built=$3 profile=$4 version=$5
 if [ "$(id -u)" -ne 0 ] || ! unshare --mount --pid --fork true 2>/dev/null; then
 	echo "skipped: needs root and mount and pid namespaces"
 	exit 77
@@ -271,7 +270,7 @@ debs=("$work"/out/vonelo-vpn_*.deb)
 echo "ok: made ${debs[0]##*/} (${SECONDS} s)"
 
 status=0
-unshare --mount --pid --fork --propagation private -- bash "$0" --inside "$work" "${debs[0]}" "$helper_built" "$profile" || status=1
+unshare --mount --pid --fork --propagation private -- bash "$0" --inside "$work" "${debs[0]}" "$helper_built" "$profile" "$version" || status=1
 
 # The host: no dpkg entry, no files.
 [ "$(host_status)" = "$host_before" ] || {
