@@ -508,7 +508,7 @@ class Preferences final : public NetworkPreferences, NetworkSet {
             int index = indexOf(*link);
             if (index <= 0)
                 return Failure(*link->name() + " is gone");
-            const std::string& name = *link->name();
+            const std::string name = *link->name();
             if (auto done = setServers(bus_.get(), index, name, servers[link]); !done)
                 return done;
             if (auto done = setDomains(bus_.get(), index, name, kTakeOverDomains); !done)
@@ -526,7 +526,7 @@ class Preferences final : public NetworkPreferences, NetworkSet {
             int index = indexOf(*link);
             if (index <= 0)
                 continue; // vanished: nothing to give back
-            const std::string& name = *link->name();
+            const std::string name = *link->name();
             const auto& own = servers[link];
             const Kept* settings = nullptr;
             if (kept)
