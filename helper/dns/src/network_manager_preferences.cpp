@@ -608,6 +608,12 @@ class Preferences final : public NetworkPreferences, NetworkSet {
         failure_ = std::move(reason);
         return false;
     }
+    // A server list that cannot be stored fails the commit: leaving that connection as it
+    // is would let its own servers go on answering under the takeover.
+    bool reject(std::string reason) {
+        rejected_ = true;
+        return fail(std::move(reason));
+    }
 
   private:
     bool list();
@@ -624,12 +630,13 @@ class Preferences final : public NetworkPreferences, NetworkSet {
     // What each edited connection is to hold, worked out by the commit for the apply.
     std::vector<std::pair<ConnectionService*, Target>> pending_;
     std::string failure_;
+    bool rejected_ = false;
 };
 
 bool ConnectionService::setServers(std::vector<std::string> servers) {
     for (const auto& server : servers)
         if (server.empty() || server.find('\0') != std::string::npos)
-            return owner_.fail("“" + server + "” is not a DNS server address");
+            return owner_.reject("“" + server + "” is not a DNS server address");
     servers_ = std::move(servers);
     edited_ = true;
     return true;
@@ -759,6 +766,8 @@ std::optional<Target> Preferences::targetFor(ConnectionService& service, const j
 
 bool Preferences::commitChanges() {
     pending_.clear();
+    if (rejected_)
+        return false;
     json state = readState(stateFile_);
     bool stateChanged = false;
     for (auto& service : services_) {
