@@ -406,6 +406,57 @@ TEST_F(NetworkManagerDNS, AHelperKilledWhileTakenOverIsRepairedByTheNextStart) {
     stop(second);
 }
 
+// Where NetworkManager hands DNS to systemd-resolved, the backend still works when chosen:
+// NetworkManager passes the takeover on to resolved's link, and the restore back.
+TEST(NetworkManagerDNSOverResolved, TheTakeoverReachesResolvedsLinks) {
+    NetnsSandbox sandbox;
+    ASSERT_TRUE(sandbox.ok());
+    VONELO_REQUIRE_DAEMON(Daemon::networkManager);
+    VONELO_REQUIRE_DAEMON(Daemon::resolved);
+    auto bus = sandbox.startSystemBus();
+    ASSERT_TRUE(bus) << bus.error();
+    auto made = sandbox.addVethPair("eth0", "p-eth0");
+    ASSERT_TRUE(made) << made.error();
+    auto resolved = sandbox.startResolved();
+    ASSERT_TRUE(resolved) << resolved.error();
+    auto started =
+        sandbox.startNetworkManager({std::string("[main]\ndns=systemd-resolved\nno-auto-default=*\n"
+                                                 "[keyfile]\nunmanaged-devices=interface-name:p-*\n"),
+                                     {*kConnections.find("lan.nmconnection")}});
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(eventually([] { return isActive("lan"); }, std::chrono::seconds(30)));
+
+    // resolved's own view of the link's servers, as busctl prints them.
+    auto linkDNS = [&] {
+        auto link = tool({"/usr/bin/busctl", "--system", "call", "org.freedesktop.resolve1",
+                          "/org/freedesktop/resolve1", "org.freedesktop.resolve1.Manager", "GetLink", "i",
+                          std::to_string(sandbox.linkIndex("eth0"))});
+        auto path = link.out.substr(link.out.find('"') + 1);
+        path = path.substr(0, path.find('"'));
+        return tool({"/usr/bin/busctl", "--system", "get-property", "org.freedesktop.resolve1", path,
+                     "org.freedesktop.resolve1.Link", "DNS"})
+            .out;
+    };
+    // The connection's own IPv4 servers, as resolved has them from NetworkManager (whether its
+    // IPv6 server is there yet depends on the address having passed duplicate detection).
+    auto hasOwn = [&] {
+        auto servers = linkDNS();
+        return servers.find("2 4 192 0 2 53 2 4 192 0 2 54") != std::string::npos &&
+               servers.find("198 18 0 2") == std::string::npos;
+    };
+    ASSERT_TRUE(eventually(hasOwn)) << linkDNS();
+    const json before = applied("eth0");
+
+    TempDir dir;
+    DNSManager dns(dir / "dns-backup.json", networkManagerPreferences(dir / "state.json", dir / "lock"),
+                   [] {});
+    ASSERT_TRUE(dns.takeOver(kCore));
+    EXPECT_TRUE(eventually([&] { return linkDNS() == "a(iay) 1 2 4 198 18 0 2\n"; })) << linkDNS();
+    dns.restore();
+    EXPECT_EQ(applied("eth0"), before);
+    EXPECT_TRUE(eventually(hasOwn)) << linkDNS();
+}
+
 TEST(NetworkManagerDNSWithoutNetworkManager, TakeOverFailsSayingSoAndTheProbeSaysNo) {
     NetnsSandbox sandbox;
     ASSERT_TRUE(sandbox.ok());
