@@ -187,6 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
     AtEachStep, RunCommandInterrupted,
     ::testing::Values(Interruption{"WhileTheHelperStarts", "Starting the built helper", ""},
                       Interruption{"WhileTheWindowOpens", "No display: opening the window", ""},
+                      Interruption{"WhenThePageHasLoaded", "The page is loaded; pressing its switch", ""},
                       Interruption{"WhileConnected", "Connected from the page.", "core stopped"}),
     [](const ::testing::TestParamInfo<Interruption>& step) { return step.param.name; });
 
