@@ -16,9 +16,17 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace vonelo::testing::detail {
 void markPrivateNamespaces();
-}
+void killOtherProcessesInNamespace(const std::set<pid_t>& spared);
+} // namespace vonelo::testing::detail
 
 int main(int argc, char** argv) {
     bool listing = false;
@@ -37,6 +45,25 @@ int main(int argc, char** argv) {
             return 1;
         }
         vonelo::testing::detail::markPrivateNamespaces();
+        // The tests run in a child; this process waits for it and then ends whatever is still running
+        // in the namespace, also after a crash or a failed assertion that skipped a destructor.
+        pid_t tests = ::fork();
+        if (tests < 0) {
+            std::perror("fork");
+            return 1;
+        }
+        if (tests > 0) {
+            int status = 0;
+            while (::waitpid(tests, &status, 0) < 0 && errno == EINTR) {
+            }
+            vonelo::testing::detail::killOtherProcessesInNamespace({::getpid()});
+            if (WIFSIGNALED(status)) {
+                ::signal(WTERMSIG(status), SIG_DFL);
+                ::raise(WTERMSIG(status));
+            }
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+        }
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     }
     // The code under test opens "the system bus": make sure that is the sandbox's, whatever the
     // caller's environment says.

@@ -50,6 +50,38 @@ bool inPrivateNamespaces() {
     return detail::privateNamespaces;
 }
 
+namespace detail {
+// Every process in this network namespace but the spared ones gets SIGKILL, until none is left.
+// A daemon that switches to its own user (resolved does) loses PR_SET_PDEATHSIG, and daemons start
+// helpers of their own (NetworkManager's dnsmasq): neither would end with the test otherwise.
+void killOtherProcessesInNamespace(const std::set<pid_t>& spared) {
+    std::error_code ec;
+    auto self = fs::read_symlink("/proc/self/ns/net", ec);
+    if (ec)
+        return;
+    for (int round = 0; round < 50; ++round) {
+        bool found = false;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            pid_t pid = static_cast<pid_t>(std::stol(name));
+            std::error_code gone;
+            if (spared.contains(pid) || fs::read_symlink(entry.path() / "ns/net", gone) != self || gone)
+                continue;
+            found = true;
+            ::kill(pid, SIGKILL);
+        }
+        if (!found)
+            return;
+        // Reap those that are our children; the others are reaped by init.
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+} // namespace detail
+
 namespace {
 
 constexpr const char* kBusSocket = "/run/dbus/system_bus_socket";
@@ -227,6 +259,8 @@ NetnsSandbox::~NetnsSandbox() {
     for (auto it = processes_.rbegin(); it != processes_.rend(); ++it)
         it->second->stop();
     processes_.clear();
+    if (inPrivateNamespaces())
+        detail::killOtherProcessesInNamespace({::getpid(), ::getppid()});
     for (auto it = links_.rbegin(); it != links_.rend(); ++it)
         (void)ip({"link", "del", *it});
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)

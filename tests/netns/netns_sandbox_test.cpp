@@ -126,7 +126,7 @@ TEST(NetnsSandbox, NetworkManagerStartsAndSeesTheNamespacesLinks) {
 }
 
 TEST(NetnsSandbox, LeavesNoDaemonRunningAndNoMount) {
-    pid_t bus = -1, dnsmasq = -1;
+    pid_t bus = -1, dnsmasq = -1, orphan = -1;
     std::filesystem::path dir;
     std::string mountsBefore = fileText("/proc/self/mounts");
     {
@@ -137,6 +137,10 @@ TEST(NetnsSandbox, LeavesNoDaemonRunningAndNoMount) {
         ASSERT_TRUE(sandbox.addLink("isp0", {"10.10.0.1/24"}));
         ASSERT_TRUE(sandbox.startSystemBus());
         ASSERT_TRUE(sandbox.startDnsmasq({"10.10.0.1", {{"known.example", "203.0.113.7"}}}));
+        // A process the test did not start itself (as a daemon's own helper would be): an orphan.
+        auto started = run({"/bin/sh", "-c", "sleep 600 >/dev/null 2>&1 & echo $!"});
+        orphan = std::stoi(started.out);
+        ASSERT_TRUE(isAlive(orphan));
         bus = sandbox.process(Daemon::systemBus)->pid();
         dnsmasq = sandbox.process(Daemon::dnsmasq)->pid();
         dir = sandbox.dir();
@@ -145,6 +149,7 @@ TEST(NetnsSandbox, LeavesNoDaemonRunningAndNoMount) {
     }
     EXPECT_FALSE(isAlive(bus));
     EXPECT_FALSE(isAlive(dnsmasq));
+    EXPECT_TRUE(eventually([&] { return !isAlive(orphan); }));
     EXPECT_FALSE(std::filesystem::exists(dir));
     EXPECT_EQ(NetnsSandbox::linkIndex("isp0"), 0);
     EXPECT_EQ(fileText("/proc/self/mounts"), mountsBefore);
