@@ -20,8 +20,10 @@
 //     ...                                         // the code under test talks to the real daemon
 //   A failed start returns the reason, the daemon's own log included (print it with << *error).
 //   The sandbox's destructor stops every daemon it started (SIGTERM, then SIGKILL), deletes the links
-//   it added and undoes its mounts, also when the test failed half way; each daemon is also told to
-//   die with the test process (PR_SET_PDEATHSIG), so a crashed test leaves nothing running.
+//   it added and undoes its mounts, also when the test failed half way, and then kills every other
+//   process left in the namespace (a daemon's own helpers too). The tests run in a child of main();
+//   when that child ends, however it ends, the parent kills whatever still runs in the namespace,
+//   so a crashed test leaves no process behind (only its sandbox directory in $TMPDIR).
 //
 // What the sandbox mounts (inside the test's namespace only)
 //   /run                      a fresh tmpfs (bus socket, resolved's and NM's runtime files, our locks)
