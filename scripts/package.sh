@@ -18,13 +18,18 @@ if command -v ccache >/dev/null 2>&1; then
   options+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 fi
-# Debian's hardening flags (fortified functions, stack protector, read-only relocations). The
-# executables are stripped when linked, before they are signed: nothing may change them after.
-eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
-export LDFLAGS="${LDFLAGS:-} -s"
-# No debug information either: it could only be stripped after signing.
+# Debian's hardening flags (fortified functions, stack protector, read-only relocations, bind now),
+# passed explicitly so they hold on every run, not only the first configure. CMake reads no
+# CPPFLAGS, so the preprocessor's go with the compilers'. No debug information, and the
+# executables are stripped when linked: they are signed right after, and nothing may change them
+# then.
 without_g() { local flag kept=(); for flag in $1; do [ "$flag" = -g ] || kept+=("$flag"); done; echo "${kept[*]}"; }
-export CFLAGS="$(without_g "$CFLAGS")" CXXFLAGS="$(without_g "$CXXFLAGS")"
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+cppflags=$(dpkg-buildflags --get CPPFLAGS)
+cflags="$(without_g "$(dpkg-buildflags --get CFLAGS)") $cppflags"
+cxxflags="$(without_g "$(dpkg-buildflags --get CXXFLAGS)") $cppflags"
+ldflags="$(dpkg-buildflags --get LDFLAGS) -s"
+options+=(-DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags")
 
 cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr "${options[@]}" "$@"
 cmake --build build-package -j"$(nproc)" --target vonelo-package-files
