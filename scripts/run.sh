@@ -171,12 +171,12 @@ echo "No display: opening the window on a virtual display (Xvfb) and connecting 
 rm -f "$shot" "$run/demo-driver.pid" "$run/xauthority"
 # A session of its own, so that Ctrl-C reaches only this script, whose clean-up has the driver quit the
 # app while the display is still there. The display has the window's size: the screenshot is the window.
-# The display's and the bus's chatter goes to display.log; the driver's own errors (fd 3) to the terminal.
-# No accessibility bus: nobody reads the screen here.
-GTK_A11Y=none setsid xvfb-run -a -f "$run/xauthority" -s "-screen 0 660x700x24" dbus-run-session -- \
-  /bin/sh -c 'exec "$@" 2>&3 3>&-' sh \
+# What the display, the bus and the services it starts say goes to display.log; only the driver speaks to
+# the terminal (through fds 3 and 4).
+setsid xvfb-run -a -f "$run/xauthority" -s "-screen 0 660x700x24" dbus-run-session -- \
+  /bin/sh -c 'exec "$@" >&4 2>&3 3>&- 4>&-' sh \
   "$driver" --screenshot "$shot" --log-dir "$run" --pid-file "$run/demo-driver.pid" -- "$app" "${ctl_args[@]}" \
-  </dev/null 3>&2 2>"$run/display.log" &
+  </dev/null 3>&2 4>&1 >"$run/display.log" 2>&1 &
 window_pid=$!
 window_status=0
 wait "$window_pid" || window_status=$?
