@@ -123,6 +123,9 @@ inside() {
 		out=$(systemctl --root="$root" is-enabled "$unit" 2>&1 || true)
 		[ "$out" = enabled ] && pass "$unit enabled" || fail "$unit is-enabled: $out"
 	done
+	# As the status screen asks it, from inside: not waiting for approval.
+	out=$(in_root systemctl is-enabled "$socket" 2>&1 || true)
+	[ "$out" = enabled ] && pass "the status probe sees $socket enabled" || fail "in the root, is-enabled: $out"
 
 	# --- the installed installer checks the installed helper's signature -----------------------
 	# Into a scratch root (outside pkexec it may be told one): the genuine helper is accepted...
