@@ -17,8 +17,10 @@
 #include "vonelo/platform/process.hpp"
 #include "vonelo/protocol/transport.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -29,8 +31,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <net/if.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -105,6 +110,72 @@ std::expected<void, std::string> resolvedMachine(NetnsSandbox& sandbox) {
     return {};
 }
 
+// NetworkManager manages the machine's Ethernet link and writes /etc/resolv.conf itself (rc-manager=file),
+// as on a desktop without systemd-resolved; the ISP's resolver sits on the other end of the cable, which
+// NetworkManager leaves alone.
+std::expected<void, std::string> networkManagerMachine(NetnsSandbox& sandbox) {
+    if (auto pair = sandbox.addVethPair("isp0", "p-isp0"); !pair)
+        return pair;
+    if (auto address = NetnsSandbox::ip({"addr", "add", kIspResolver + "/24", "dev", "p-isp0"}); !address)
+        return std::unexpected(address.error());
+    if (auto bus = sandbox.startSystemBus(); !bus)
+        return bus;
+    testing::NetworkManagerOptions options;
+    options.extraConfig = "[main]\nrc-manager=file\nno-auto-default=*\n"
+                          "[keyfile]\nunmanaged-devices=interface-name:p-*\n";
+    options.connections["isp.nmconnection"] = "[connection]\nid=isp\nuuid=0c7e5a52-6c1d-4e55-9a0b-"
+                                              "1b6f3c2d0e2e\ntype=ethernet\ninterface-name=isp0\n"
+                                              "[ipv4]\nmethod=manual\naddress1=" +
+                                              kMachine + "/24\ndns=" + kIspResolver +
+                                              ";\n[ipv6]\nmethod=disabled\n";
+    return sandbox.startNetworkManager(options);
+}
+
+// NetworkManager replaces /etc/resolv.conf by a rename, which the sandbox's bind mount of that file
+// refuses. For it, /etc becomes an overlay whose changes go to a directory of the test (made before the
+// sandbox, whose mounts then lie on top of it), and the sandbox's resolv.conf mount is taken away, so
+// NetworkManager replaces the overlay's file. Everything happens in the test's own mount namespace;
+// nothing is written below the machine's /etc.
+class EtcOverlay {
+  public:
+    EtcOverlay() : dir_("vonelo-dns-e2e-etc") {
+        fs::create_directories(dir_ / "upper");
+        fs::create_directories(dir_ / "work");
+        const std::string options =
+            "lowerdir=/etc,upperdir=" + (dir_ / "upper").string() + ",workdir=" + (dir_ / "work").string();
+        if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0)
+            error_ = std::string("cannot lay an overlay over /etc: ") + std::strerror(errno);
+        else
+            mounted_ = true;
+    }
+    ~EtcOverlay() {
+        if (mounted_)
+            ::umount2("/etc", MNT_DETACH);
+    }
+    EtcOverlay(const EtcOverlay&) = delete;
+    EtcOverlay& operator=(const EtcOverlay&) = delete;
+
+    const std::optional<std::string>& error() const { return error_; }
+
+    // Takes the sandbox's mount off /etc/resolv.conf, once /etc is surely this overlay.
+    std::expected<void, std::string> uncoverResolvConf() {
+        struct statfs etc {};
+        if (!mounted_ || ::statfs("/etc", &etc) != 0 || etc.f_type != OVERLAYFS_SUPER_MAGIC)
+            return std::unexpected(std::string("/etc is not the test's overlay"));
+        if (::umount2("/etc/resolv.conf", 0) != 0)
+            return std::unexpected(std::string("cannot unmount /etc/resolv.conf: ") + std::strerror(errno));
+        testing::writeFile("/etc/resolv.conf", "nameserver 127.0.0.1\n");
+        if (!fs::exists(dir_ / "upper/resolv.conf"))
+            return std::unexpected(std::string("/etc/resolv.conf was not written to the overlay"));
+        return {};
+    }
+
+  private:
+    testing::TempDir dir_;
+    bool mounted_ = false;
+    std::optional<std::string> error_;
+};
+
 struct Backend {
     std::string name;
     std::string dnsBackend; // the helper's --dns-backend
@@ -112,6 +183,7 @@ struct Backend {
     std::vector<Daemon> daemons;
     std::function<std::expected<void, std::string>(NetnsSandbox&)> machine;
     bool throughResolvedStub = false;
+    bool daemonWritesResolvConf = false; // by renaming a new file over it (see EtcOverlay)
 };
 
 void PrintTo(const Backend& b, std::ostream* os) {
@@ -122,6 +194,7 @@ void PrintTo(const Backend& b, std::ostream* os) {
 
 class NamesResolveThroughTheCore : public ::testing::TestWithParam<Backend> {
   protected:
+    std::optional<EtcOverlay> etc;
     std::optional<NetnsSandbox> sandbox;
     std::optional<testing::TempDir> root;
     fs::path sock, state, helperLog;
@@ -129,8 +202,17 @@ class NamesResolveThroughTheCore : public ::testing::TestWithParam<Backend> {
 
     void SetUp() override {
         ASSERT_EQ(::geteuid(), 0u) << "the helper runs as root";
+        ASSERT_TRUE(testing::inPrivateNamespaces());
+        if (GetParam().daemonWritesResolvConf) {
+            etc.emplace();
+            ASSERT_FALSE(etc->error()) << *etc->error();
+        }
         sandbox.emplace();
         ASSERT_TRUE(sandbox->ok());
+        if (etc) {
+            auto uncovered = etc->uncoverResolvConf();
+            ASSERT_TRUE(uncovered) << uncovered.error();
+        }
         VONELO_REQUIRE_DAEMON(Daemon::dnsmasq);
         for (Daemon d : GetParam().daemons)
             VONELO_REQUIRE_DAEMON(d);
@@ -155,6 +237,7 @@ class NamesResolveThroughTheCore : public ::testing::TestWithParam<Backend> {
             ::kill(*pid, SIGKILL);
         helper.reset();
         sandbox.reset();
+        etc.reset();
     }
 
     std::optional<pid_t> corePid() {
@@ -243,6 +326,12 @@ class NamesResolveThroughTheCore : public ::testing::TestWithParam<Backend> {
         text += "\n/etc/resolv.conf:\n" + testing::readFile("/etc/resolv.conf");
         if (fs::exists(helperLog))
             text += "helper's log:\n" + testing::readFile(helperLog);
+        for (Daemon d : GetParam().daemons)
+            if (auto* process = sandbox->process(d); process && d != Daemon::systemBus) {
+                std::string log = process->log();
+                text += process->name() + "'s log (its end):\n" +
+                        log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+            }
         if (fs::exists(state / "core/mihomo.log"))
             text += "core's log:\n" + testing::readFile(state / "core/mihomo.log");
         return text;
@@ -315,6 +404,13 @@ INSTANTIATE_TEST_SUITE_P(
                               "systemd-resolved",
                               {Daemon::systemBus, Daemon::resolved},
                               resolvedMachine,
+                              true},
+                      Backend{"networkmanager",
+                              "networkmanager",
+                              "NetworkManager",
+                              {Daemon::systemBus, Daemon::networkManager},
+                              networkManagerMachine,
+                              false,
                               true}),
     [](const auto& test) { return test.param.name; });
 
