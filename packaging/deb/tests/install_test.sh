@@ -223,8 +223,10 @@ inside() {
 	fi
 	out=$(in_root dpkg-query -W vonelo-vpn 2>&1 || true)
 	[[ "$out" == *"no packages found"* ]] && pass "dpkg forgot the package" || fail "dpkg after -P: $out"
-	# Whatever the package, its scripts or its programs wrote is in the overlay's upper layer.
-	out=$(cd "$work/layers/upper" && find . \( -iname '*vonelo*' -o -iname '*moltenreed*' \) -print)
+	# Whatever the package, its scripts or its programs wrote is in the overlay's upper layer. A
+	# whiteout there (a character device) stands for something of the host's own that was removed,
+	# such as the state of a helper installed on this machine by hand: not something left behind.
+	out=$(cd "$work/layers/upper" && find . -not -type c \( -iname '*vonelo*' -o -iname '*moltenreed*' \) -print)
 	[ -z "$out" ] && pass "dpkg -P left nothing of ours" || fail "left after dpkg -P: $out"
 }
 
