@@ -4,6 +4,9 @@
 #include "vonelo/platform/fs.hpp"
 #include "vonelo/platform/unique_fd.hpp"
 
+#include "private_files.hpp"
+#include "system_bus.hpp"
+
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -50,39 +53,11 @@ constexpr mode_t kStateMode = 0600;
 
 using Failure = std::unexpected<std::string>;
 
-// ---- sd-bus ownership and errors ----
-
-struct BusClose {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusClose>;
-
-struct MessageUnref {
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-class BusError {
-  public:
-    BusError() = default;
-    ~BusError() { sd_bus_error_free(&error_); }
-    BusError(const BusError&) = delete;
-    BusError& operator=(const BusError&) = delete;
-
-    sd_bus_error* get() { return &error_; }
-    // The bus's words for the failure: its message, else the error name, else errno's.
-    std::string describe(int r) const {
-        if (error_.message && *error_.message)
-            return error_.message;
-        if (error_.name)
-            return error_.name;
-        return std::strerror(-r);
-    }
-    bool is(const char* name) const { return sd_bus_error_has_name(&error_, name) > 0; }
-
-  private:
-    sd_bus_error error_ = SD_BUS_ERROR_NULL;
-};
+using bus::Bus;
+using bus::BusError;
+using bus::hasOwner;
+using bus::Message;
+using bus::openSystemBus;
 
 // A failed read or write of a message's body; the caller says what it was doing.
 struct MalformedMessage {};
@@ -90,27 +65,6 @@ struct MalformedMessage {};
 void check(int r) {
     if (r < 0)
         throw MalformedMessage{};
-}
-
-std::expected<Bus, std::string> openSystemBus() {
-    sd_bus* bus = nullptr;
-    if (int r = sd_bus_open_system(&bus); r < 0)
-        return Failure(std::string("cannot reach the system bus: ") + std::strerror(-r));
-    return Bus(bus);
-}
-
-std::expected<bool, std::string> hasOwner(sd_bus* bus, const char* name) {
-    BusError error;
-    sd_bus_message* raw = nullptr;
-    int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "NameHasOwner", error.get(), &raw, "s", name);
-    Message reply(raw);
-    if (r < 0)
-        return Failure("cannot ask the system bus who owns " + std::string(name) + ": " + error.describe(r));
-    int owned = 0;
-    if (sd_bus_message_read_basic(reply.get(), 'b', &owned) < 0)
-        return Failure(std::string("the system bus gave a malformed answer"));
-    return owned != 0;
 }
 
 // The property's value, with the reply entered into its variant.
@@ -567,16 +521,10 @@ class Preferences final : public NetworkPreferences, NetworkSet {
     bool lock() override {
         if (lockFd_)
             return fail("this handle holds the lock already");
-        platform::UniqueFd fd(::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!fd)
-            return fail("cannot open the lock file “" + lockFile_.string() + "”: " + std::strerror(errno));
-        int rc;
-        do
-            rc = ::flock(fd.get(), LOCK_EX);
-        while (rc != 0 && errno == EINTR);
-        if (rc != 0)
-            return fail("cannot lock “" + lockFile_.string() + "”: " + std::strerror(errno));
-        lockFd_ = std::move(fd);
+        auto locked = lockExclusively(lockFile_);
+        if (!locked)
+            return fail(locked.error());
+        lockFd_ = std::move(*locked);
         return true;
     }
 
@@ -700,14 +648,7 @@ bool Preferences::list() {
 // The state file's content; an empty object when there is none or it is not one this
 // process could have written.
 json readState(const std::filesystem::path& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd)
-        return json::object();
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return json::object();
-    auto text = platform::readAll(fd.get());
+    auto text = readPrivateFile(path);
     if (!text)
         return json::object();
     auto state = json::parse(*text, nullptr, false);

@@ -4,6 +4,8 @@
 #include "vonelo/platform/fs.hpp"
 #include "vonelo/platform/unique_fd.hpp"
 
+#include "private_files.hpp"
+
 #include <cerrno>
 #include <cstring>
 
@@ -154,22 +156,6 @@ struct Loaded {
     gid_t group = 0;
 };
 
-// The copy of the file from before a takeover; nothing when there is none, or when it
-// is not a regular file that only this process's user could have written.
-std::optional<std::string> readOriginal(const std::filesystem::path& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd)
-        return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return std::nullopt;
-    auto text = platform::readAll(fd.get());
-    if (!text)
-        return std::nullopt;
-    return std::move(*text);
-}
-
 class FileDNSProtocol final : public DNSProtocol {
   public:
     explicit FileDNSProtocol(std::vector<std::string>& servers) : servers_(servers) {}
@@ -229,16 +215,10 @@ class ResolvConfPreferences final : public NetworkPreferences, NetworkSet {
     bool lock() override {
         if (lockFd_)
             return fail("this handle holds the lock already");
-        platform::UniqueFd fd(::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!fd)
-            return fail(describe("cannot open the lock file", lockFile_, errno));
-        int rc;
-        do
-            rc = ::flock(fd.get(), LOCK_EX);
-        while (rc != 0 && errno == EINTR);
-        if (rc != 0)
-            return fail(describe("cannot lock", lockFile_, errno));
-        lockFd_ = std::move(fd);
+        auto locked = lockExclusively(lockFile_);
+        if (!locked)
+            return fail(locked.error());
+        lockFd_ = std::move(*locked);
         return true;
     }
 
@@ -264,7 +244,7 @@ class ResolvConfPreferences final : public NetworkPreferences, NetworkSet {
         // The copy counts only while the file is exactly what rewriting the copy's
         // servers gives. Anything else means someone edited the file since, and
         // their version wins over the copy.
-        auto original = purpose_ ? readOriginal(originalFile_) : std::nullopt;
+        auto original = purpose_ ? readPrivateFile(originalFile_) : std::nullopt;
         std::optional<std::vector<std::string>> originalServers;
         if (original && withResolvConfServers(*original, loaded_->servers) == loaded_->text)
             originalServers = resolvConfServers(*original);

@@ -5,6 +5,9 @@
 #include "vonelo/platform/fs.hpp"
 #include "vonelo/platform/unique_fd.hpp"
 
+#include "private_files.hpp"
+#include "system_bus.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -31,6 +34,10 @@ using nlohmann::json;
 
 namespace {
 
+using bus::Bus;
+using bus::BusError;
+using bus::Message;
+
 constexpr const char* kBusName = "org.freedesktop.resolve1";
 constexpr const char* kManagerPath = "/org/freedesktop/resolve1";
 constexpr const char* kManagerInterface = "org.freedesktop.resolve1.Manager";
@@ -39,55 +46,7 @@ constexpr const char* kLinkInterface = "org.freedesktop.resolve1.Link";
 // The kept settings are only ever read back by the helper.
 constexpr mode_t kOriginalMode = 0600;
 
-struct BusClose {
-    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
-};
-using Bus = std::unique_ptr<sd_bus, BusClose>;
-
-struct MessageUnref {
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-class BusError {
-  public:
-    BusError() = default;
-    ~BusError() { sd_bus_error_free(&error_); }
-    BusError(const BusError&) = delete;
-    BusError& operator=(const BusError&) = delete;
-    sd_bus_error* get() { return &error_; }
-    // The error's message, or the errno text of `r` when the bus gave none.
-    std::string text(int r) const {
-        if (error_.message && *error_.message)
-            return error_.message;
-        if (error_.name)
-            return error_.name;
-        return std::strerror(r < 0 ? -r : r);
-    }
-
-  private:
-    sd_bus_error error_ = SD_BUS_ERROR_NULL;
-};
-
 using Failure = std::unexpected<std::string>;
-
-std::expected<Bus, std::string> openBus() {
-    sd_bus* bus = nullptr;
-    int r = sd_bus_open_system(&bus);
-    if (r < 0)
-        return Failure(std::string("cannot reach the system bus: ") + std::strerror(-r));
-    return Bus(bus);
-}
-
-bool nameHasOwner(sd_bus* bus, const char* name) {
-    BusError error;
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "NameHasOwner", error.get(), &reply, "s", name);
-    Message owned(reply);
-    int has = 0;
-    return r >= 0 && sd_bus_message_read(reply, "b", &has) >= 0 && has;
-}
 
 using Domain = std::pair<std::string, bool>; // name, routing only
 using Domains = std::vector<Domain>;
@@ -145,7 +104,7 @@ int readDomains(sd_bus_message* m, Domains& domains) {
 std::expected<LinkState, std::string> readLink(sd_bus* bus, int ifindex, const std::string& name) {
     auto failed = [&](const BusError& error, int r) {
         return Failure("cannot read the DNS settings of " + name +
-                       " from systemd-resolved: " + error.text(r));
+                       " from systemd-resolved: " + error.describe(r));
     };
     BusError error;
     sd_bus_message* reply = nullptr;
@@ -190,7 +149,7 @@ struct Kept {
 using KeptLinks = std::map<std::string, Kept>;
 
 std::optional<KeptLinks> readKept(const std::filesystem::path& file) {
-    auto text = platform::fs::readFile(file);
+    auto text = readPrivateFile(file);
     if (!text)
         return std::nullopt;
     auto document = json::parse(*text, nullptr, false);
@@ -245,7 +204,7 @@ std::expected<void, std::string> call(sd_bus* bus, const std::string& link, cons
     }
     if (r < 0)
         return Failure(std::string("systemd-resolved refused ") + method + " on " + link + ": " +
-                       error.text(r));
+                       error.describe(r));
     return {};
 }
 
@@ -371,19 +330,16 @@ class Preferences final : public NetworkPreferences, NetworkSet {
     void setPurpose(EditPurpose purpose) override { purpose_ = purpose; }
 
     bool lock() override {
-        auto bus = openBus();
+        auto bus = bus::openSystemBus();
         if (!bus)
             return fail(bus.error());
-        if (!nameHasOwner(bus->get(), kBusName))
+        if (!bus::hasOwner(bus->get(), kBusName).value_or(false))
             return fail("systemd-resolved is not running");
         bus_ = std::move(*bus);
-        lock_ =
-            platform::UniqueFd(::open(lockFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!lock_)
-            return fail("cannot open " + lockFile_.string() + ": " + std::strerror(errno));
-        while (::flock(lock_.get(), LOCK_EX) != 0)
-            if (errno != EINTR)
-                return fail("cannot lock " + lockFile_.string() + ": " + std::strerror(errno));
+        auto locked = lockExclusively(lockFile_);
+        if (!locked)
+            return fail(locked.error());
+        lock_ = std::move(*locked);
         return true;
     }
 
@@ -639,13 +595,13 @@ bool resolvedManagesDNS(const std::filesystem::path& resolvConf) {
         for (const auto& server : resolvConfServers(*text))
             if (server == "127.0.0.53" || server == "127.0.0.54")
                 return true;
-    auto bus = openBus();
-    return bus && nameHasOwner(bus->get(), kBusName);
+    auto bus = bus::openSystemBus();
+    return bus && bus::hasOwner(bus->get(), kBusName).value_or(false);
 }
 
 bool flushResolvedCaches() {
-    auto bus = openBus();
-    if (!bus || !nameHasOwner(bus->get(), kBusName))
+    auto bus = bus::openSystemBus();
+    if (!bus || !bus::hasOwner(bus->get(), kBusName).value_or(false))
         return false;
     return call(bus->get(), "all links", "FlushCaches", {}).has_value();
 }
