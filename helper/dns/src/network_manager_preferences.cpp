@@ -20,7 +20,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -511,32 +510,10 @@ bool ConnectionDNS::setConfiguration(const json& configuration) {
     return service_.setServers(std::move(servers));
 }
 
-class Preferences final : public NetworkPreferences, NetworkSet {
+class Preferences final : public LockedPreferences {
   public:
     Preferences(std::filesystem::path stateFile, std::filesystem::path lockFile)
-        : stateFile_(std::move(stateFile)), lockFile_(std::move(lockFile)) {}
-
-    void setPurpose(EditPurpose purpose) override { purpose_ = purpose; }
-
-    bool lock() override {
-        if (lockFd_)
-            return fail("this handle holds the lock already");
-        auto locked = lockExclusively(lockFile_);
-        if (!locked)
-            return fail(locked.error());
-        lockFd_ = std::move(*locked);
-        return true;
-    }
-
-    bool unlock() override {
-        if (!lockFd_)
-            return fail("this handle does not hold the lock");
-        ::flock(lockFd_.get(), LOCK_UN);
-        lockFd_.reset();
-        return true;
-    }
-
-    NetworkSet* currentSet() override { return this; }
+        : LockedPreferences(std::move(lockFile)), stateFile_(std::move(stateFile)) {}
 
     std::optional<std::vector<NetworkService*>> services() override {
         if (!listed_ && !list())
@@ -550,12 +527,7 @@ class Preferences final : public NetworkPreferences, NetworkSet {
     bool commitChanges() override;
     bool applyChanges() override;
 
-    std::string failureReason() const override { return failure_; }
-
-    bool fail(std::string reason) {
-        failure_ = std::move(reason);
-        return false;
-    }
+    using LockedPreferences::fail;
     // A server list that cannot be stored fails the commit: leaving that connection as it
     // is would let its own servers go on answering under the takeover.
     bool reject(std::string reason) {
@@ -569,15 +541,11 @@ class Preferences final : public NetworkPreferences, NetworkSet {
     std::optional<std::string> reapply(ConnectionService& service, const Target& target);
 
     std::filesystem::path stateFile_;
-    std::filesystem::path lockFile_;
-    std::optional<EditPurpose> purpose_;
-    platform::UniqueFd lockFd_;
     Bus bus_;
     bool listed_ = false;
     std::vector<std::unique_ptr<ConnectionService>> services_;
     // What each edited connection is to hold, worked out by the commit for the apply.
     std::vector<std::pair<ConnectionService*, Target>> pending_;
-    std::string failure_;
     bool rejected_ = false;
 };
 

@@ -39,4 +39,22 @@ std::optional<std::string> readPrivateFile(const std::filesystem::path& path) {
     return std::move(*text);
 }
 
+bool LockedPreferences::lock() {
+    if (lockFd_)
+        return fail("this handle holds the lock already");
+    auto locked = lockExclusively(lockFile_);
+    if (!locked)
+        return fail(locked.error());
+    lockFd_ = std::move(*locked);
+    return true;
+}
+
+bool LockedPreferences::unlock() {
+    if (!lockFd_)
+        return fail("this handle does not hold the lock");
+    ::flock(lockFd_.get(), LOCK_UN);
+    lockFd_.reset();
+    return true;
+}
+
 } // namespace vonelo::helper

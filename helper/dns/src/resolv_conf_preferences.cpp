@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,33 +203,12 @@ class FileService final : public NetworkService {
     FileDNSProtocol protocol_;
 };
 
-class ResolvConfPreferences final : public NetworkPreferences, NetworkSet {
+class ResolvConfPreferences final : public LockedPreferences {
   public:
     ResolvConfPreferences(std::filesystem::path file, std::filesystem::path lockFile,
                           std::filesystem::path originalFile)
-        : file_(std::move(file)), lockFile_(std::move(lockFile)), originalFile_(std::move(originalFile)) {}
-
-    void setPurpose(EditPurpose purpose) override { purpose_ = purpose; }
-
-    bool lock() override {
-        if (lockFd_)
-            return fail("this handle holds the lock already");
-        auto locked = lockExclusively(lockFile_);
-        if (!locked)
-            return fail(locked.error());
-        lockFd_ = std::move(*locked);
-        return true;
-    }
-
-    bool unlock() override {
-        if (!lockFd_)
-            return fail("this handle does not hold the lock");
-        ::flock(lockFd_.get(), LOCK_UN);
-        lockFd_.reset();
-        return true;
-    }
-
-    NetworkSet* currentSet() override { return this; }
+        : LockedPreferences(std::move(lockFile)), file_(std::move(file)),
+          originalFile_(std::move(originalFile)) {}
 
     std::optional<std::vector<NetworkService*>> services() override {
         if (!loaded_ && !load())
@@ -288,14 +266,7 @@ class ResolvConfPreferences final : public NetworkPreferences, NetworkSet {
     // The resolver reads the file for every lookup, so a written file is applied.
     bool applyChanges() override { return true; }
 
-    std::string failureReason() const override { return failure_; }
-
   private:
-    bool fail(std::string reason) {
-        failure_ = std::move(reason);
-        return false;
-    }
-
     bool load() {
         struct stat st {};
         if (::lstat(file_.c_str(), &st) != 0)
@@ -315,15 +286,10 @@ class ResolvConfPreferences final : public NetworkPreferences, NetworkSet {
     }
 
     std::filesystem::path file_;
-    std::filesystem::path lockFile_;
     std::filesystem::path originalFile_;
-    std::optional<EditPurpose> purpose_;
-    // Held while this handle has the lock; closing it would release the lock.
-    platform::UniqueFd lockFd_;
     std::optional<Loaded> loaded_;
     std::vector<std::string> servers_;
     std::optional<FileService> service_;
-    std::string failure_;
 };
 
 } // namespace

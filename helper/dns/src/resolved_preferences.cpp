@@ -21,7 +21,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -322,12 +321,10 @@ class Link final : public NetworkService {
     LinkDNS dns_;
 };
 
-class Preferences final : public NetworkPreferences, NetworkSet {
+class Preferences final : public LockedPreferences {
   public:
     Preferences(std::filesystem::path lockFile, std::filesystem::path originalFile)
-        : lockFile_(std::move(lockFile)), originalFile_(std::move(originalFile)) {}
-
-    void setPurpose(EditPurpose purpose) override { purpose_ = purpose; }
+        : LockedPreferences(std::move(lockFile)), originalFile_(std::move(originalFile)) {}
 
     bool lock() override {
         auto bus = bus::openSystemBus();
@@ -336,19 +333,7 @@ class Preferences final : public NetworkPreferences, NetworkSet {
         if (!bus::hasOwner(bus->get(), kBusName).value_or(false))
             return fail("systemd-resolved is not running");
         bus_ = std::move(*bus);
-        auto locked = lockExclusively(lockFile_);
-        if (!locked)
-            return fail(locked.error());
-        lock_ = std::move(*locked);
-        return true;
-    }
-
-    bool unlock() override {
-        if (!lock_)
-            return false;
-        ::flock(lock_.get(), LOCK_UN);
-        lock_.reset();
-        return true;
+        return LockedPreferences::lock();
     }
 
     NetworkSet* currentSet() override { return bus_ ? this : nullptr; }
@@ -379,14 +364,7 @@ class Preferences final : public NetworkPreferences, NetworkSet {
     // The edits took effect as they were sent.
     bool applyChanges() override { return true; }
 
-    std::string failureReason() const override { return reason_; }
-
   private:
-    bool fail(std::string reason) {
-        reason_ = std::move(reason);
-        return false;
-    }
-
     std::expected<std::vector<std::unique_ptr<Link>>, std::string> listLinks() {
         std::vector<std::unique_ptr<Link>> links;
         struct if_nameindex* names = ::if_nameindex();
@@ -516,14 +494,10 @@ class Preferences final : public NetworkPreferences, NetworkSet {
         return {};
     }
 
-    std::filesystem::path lockFile_;
     std::filesystem::path originalFile_;
-    std::optional<EditPurpose> purpose_;
     Bus bus_;
-    platform::UniqueFd lock_;
     bool listed_ = false;
     std::vector<std::unique_ptr<Link>> links_;
-    std::string reason_;
 };
 
 } // namespace
