@@ -46,6 +46,18 @@ window_pid=""   # the virtual display's session: xvfb-run and everything under i
 app_pid=""      # the window on the user's own display
 ctl_args=()
 
+# Waits up to a minute for PID to end; then reports MESSAGE and kills TARGET (the pid, or
+# "-pid" for its process group).
+await_exit() {
+  local pid=$1 target=$2 message=$3
+  for _ in $(seq 1 600); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  echo "run.sh: $message" >&2
+  kill -KILL -- "$target" 2>/dev/null || true
+}
+
 # The window on the virtual display goes first, while the helper still answers: the driver quits the app
 # (which disconnects first) before the display goes away.
 stop_window() {
@@ -58,14 +70,7 @@ stop_window() {
     # The driver has not started the app yet: the display and the bus end on SIGTERM.
     kill -TERM -- "-$window_pid" 2>/dev/null || true
   fi
-  for _ in $(seq 1 600); do
-    kill -0 "$window_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$window_pid" 2>/dev/null; then
-    echo "run.sh: the virtual display's session did not end within a minute; killing it" >&2
-    kill -KILL -- "-$window_pid" 2>/dev/null || true
-  fi
+  await_exit "$window_pid" "-$window_pid" "the virtual display's session did not end within a minute; killing it"
   wait "$window_pid" 2>/dev/null || true
   window_pid=""
   rm -f "$run/xauthority" "$run/demo-driver.pid"
@@ -74,14 +79,7 @@ stop_window() {
 stop_app() {
   [ -n "$app_pid" ] || return 0
   kill -TERM "$app_pid" 2>/dev/null || true
-  for _ in $(seq 1 600); do
-    kill -0 "$app_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$app_pid" 2>/dev/null; then
-    echo "run.sh: the app did not quit within a minute; killing it" >&2
-    kill -KILL "$app_pid" 2>/dev/null || true
-  fi
+  await_exit "$app_pid" "$app_pid" "the app did not quit within a minute; killing it"
   wait "$app_pid" 2>/dev/null || true
   app_pid=""
 }
@@ -94,14 +92,8 @@ stop_helper() {
   [ -n "$helper_pid" ] || return 0
   echo "Stopping the helper (it stops the core and restores the DNS)."
   kill -TERM "$helper_pid" 2>/dev/null || true
-  for _ in $(seq 1 600); do
-    kill -0 "$helper_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$helper_pid" 2>/dev/null; then
-    echo "run.sh: the helper did not stop within a minute; killing it (its next start restores the DNS)" >&2
-    kill -KILL -- "-$helper_pid" 2>/dev/null || true
-  fi
+  await_exit "$helper_pid" "-$helper_pid" \
+    "the helper did not stop within a minute; killing it (its next start restores the DNS)"
   wait "$helper_pid" 2>/dev/null || true
   helper_pid=""
 }
