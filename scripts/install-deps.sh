@@ -68,6 +68,8 @@ if [ "$(cat "$resolved_root/.version" 2>/dev/null)" != "$systemd_version" ]; the
   fi
   echo "install-deps: unpacking systemd-resolved $systemd_version into $resolved_root"
   download=$(mktemp -d)
+  # apt fetches as its own unprivileged user where it can write the target directory.
+  chmod 0755 "$download" && chown _apt "$download" 2>/dev/null || true
   (cd "$download" && { apt-get download "systemd-resolved=$systemd_version" ||
     { apt-get update && apt-get download "systemd-resolved=$systemd_version"; }; })
   rm -rf "$resolved_root"
