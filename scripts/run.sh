@@ -46,12 +46,21 @@ window_pid=""   # the virtual display's session: xvfb-run and everything under i
 app_pid=""      # the window on the user's own display
 ctl_args=()
 
+# Whether PID still runs. One that has ended but is not yet reaped (the shell does not always reap
+# while it runs a trap) counts as ended, or the clean-up would wait for it in vain.
+running() {
+  local stat
+  read -r stat <"/proc/$1/stat" 2>/dev/null || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+
 # Waits up to a minute for PID to end; then reports MESSAGE and kills TARGET (the pid, or
 # "-pid" for its process group).
 await_exit() {
   local pid=$1 target=$2 message=$3
   for _ in $(seq 1 600); do
-    kill -0 "$pid" 2>/dev/null || return 0
+    running "$pid" || return 0
     sleep 0.1
   done
   echo "run.sh: $message" >&2
@@ -67,8 +76,9 @@ stop_window() {
   if [ -n "$driver_pid" ]; then
     kill -TERM "$driver_pid" 2>/dev/null || true
   else
-    # The driver has not started the app yet: the display and the bus end on SIGTERM.
-    kill -TERM -- "-$window_pid" 2>/dev/null || true
+    # The driver has not started the app yet: the display and the bus end on SIGTERM. A session that
+    # is not one yet (setsid has not run) is ended through its first process.
+    kill -TERM -- "-$window_pid" 2>/dev/null || kill -TERM "$window_pid" 2>/dev/null || true
   fi
   await_exit "$window_pid" "-$window_pid" "the virtual display's session did not end within a minute; killing it"
   wait "$window_pid" 2>/dev/null || true
@@ -111,12 +121,25 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT TERM
 
+# Between starting a process in the background and noting its pid, an interrupt would leave that
+# process unknown to the clean-up: there, an interrupt waits until the pid is noted.
+interrupted=""
+hold_interrupts() {
+  trap 'interrupted=1' INT TERM
+}
+release_interrupts() {
+  trap 'exit 130' INT TERM
+  [ -z "$interrupted" ] || exit 130
+}
+
 start_helper() {
   echo "Starting the built helper as root in the background (log: $run/helper.log)."
   # In a session of its own, Ctrl-C reaches neither the helper nor its core: this script's clean-up
   # stops the helper, which stops the core itself instead of seeing it killed.
+  hold_interrupts
   setsid "$helper" "$@" --foreground </dev/null >"$run/helper.log" 2>&1 &
   helper_pid=$!
+  release_interrupts
   for _ in $(seq 1 100); do
     "$app" ctl "${ctl_args[@]}" version >/dev/null 2>&1 && return 0
     kill -0 "$helper_pid" 2>/dev/null || break
@@ -151,8 +174,10 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   echo "Opening the window (profile: $profile). Close it to disconnect and stop."
   # Waited for in the background, so that an interrupt runs the clean-up at once, which asks the app to
   # quit (it disconnects first) before it stops the helper.
+  hold_interrupts
   "$app" "${ctl_args[@]}" &
   app_pid=$!
+  release_interrupts
   wait "$app_pid" || true
   app_pid=""
   exit 0
@@ -165,11 +190,13 @@ rm -f "$shot" "$run/demo-driver.pid" "$run/xauthority"
 # app while the display is still there. The display has the window's size: the screenshot is the window.
 # What the display, the bus and the services it starts say goes to display.log; only the driver speaks to
 # the terminal (through fds 3 and 4).
+hold_interrupts
 setsid xvfb-run -a -f "$run/xauthority" -s "-screen 0 660x700x24" dbus-run-session -- \
   /bin/sh -c 'exec "$@" >&4 2>&3 3>&- 4>&-' sh \
   "$driver" --screenshot "$shot" --log-dir "$run" --pid-file "$run/demo-driver.pid" -- "$app" "${ctl_args[@]}" \
   </dev/null 3>&2 4>&1 >"$run/display.log" 2>&1 &
 window_pid=$!
+release_interrupts
 window_status=0
 wait "$window_pid" || window_status=$?
 window_pid=""
