@@ -50,7 +50,7 @@ ctl_args=()
 # while it runs a trap) counts as ended, or the clean-up would wait for it in vain.
 running() {
   local stat
-  read -r stat <"/proc/$1/stat" 2>/dev/null || return 1
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
   stat=${stat##*) }
   [ "${stat%% *}" != Z ]
 }
