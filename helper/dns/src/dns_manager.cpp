@@ -52,18 +52,9 @@ Servers configuredServers(NetworkService& service) {
     if (!protocol)
         return {};
     auto configuration = protocol->configuration();
-    if (!configuration || !configuration->is_object())
+    if (!configuration)
         return {};
-    auto it = configuration->find(kDNSServerAddresses);
-    if (it == configuration->end() || !it->is_array())
-        return {};
-    Servers servers;
-    for (const auto& server : *it) {
-        if (!server.is_string())
-            return {};
-        servers.push_back(server.get<std::string>());
-    }
-    return servers;
+    return serverAddresses(*configuration).value_or(Servers{});
 }
 
 // Keeps the first backup: it holds the servers from before the first takeover that

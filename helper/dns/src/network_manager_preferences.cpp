@@ -487,27 +487,13 @@ class ConnectionService final : public NetworkService {
 };
 
 std::optional<json> ConnectionDNS::configuration() const {
-    json configuration = json::object();
-    if (!service_.servers().empty())
-        configuration[kDNSServerAddresses] = service_.servers();
-    return configuration;
+    return serverConfiguration(service_.servers());
 }
 
 // Only the server list is kept in a connection; other keys are not stored.
 bool ConnectionDNS::setConfiguration(const json& configuration) {
-    if (!configuration.is_object())
-        return false;
-    std::vector<std::string> servers;
-    if (auto it = configuration.find(kDNSServerAddresses); it != configuration.end()) {
-        if (!it->is_array())
-            return false;
-        for (const auto& server : *it) {
-            if (!server.is_string())
-                return false;
-            servers.push_back(server.get<std::string>());
-        }
-    }
-    return service_.setServers(std::move(servers));
+    auto servers = serverAddresses(configuration);
+    return servers && service_.setServers(std::move(*servers));
 }
 
 class Preferences final : public LockedPreferences {

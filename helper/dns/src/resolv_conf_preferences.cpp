@@ -6,6 +6,7 @@
 
 #include "private_files.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -159,28 +160,14 @@ class FileDNSProtocol final : public DNSProtocol {
   public:
     explicit FileDNSProtocol(std::vector<std::string>& servers) : servers_(servers) {}
 
-    std::optional<json> configuration() const override {
-        json configuration = json::object();
-        if (!servers_.empty())
-            configuration[kDNSServerAddresses] = servers_;
-        return configuration;
-    }
+    std::optional<json> configuration() const override { return serverConfiguration(servers_); }
 
     // Only the server list can be kept in the file; other keys are not stored.
     bool setConfiguration(const json& configuration) override {
-        if (!configuration.is_object())
+        auto servers = serverAddresses(configuration);
+        if (!servers || !std::ranges::all_of(*servers, isOneWord))
             return false;
-        std::vector<std::string> servers;
-        if (auto it = configuration.find(kDNSServerAddresses); it != configuration.end()) {
-            if (!it->is_array())
-                return false;
-            for (const auto& s : *it) {
-                if (!s.is_string() || !isOneWord(s.get_ref<const std::string&>()))
-                    return false;
-                servers.push_back(s.get<std::string>());
-            }
-        }
-        servers_ = std::move(servers);
+        servers_ = std::move(*servers);
         return true;
     }
 

@@ -260,26 +260,15 @@ class LinkDNS final : public DNSProtocol {
   public:
     explicit LinkDNS(std::vector<std::string> servers) : servers_(std::move(servers)) {}
 
-    std::optional<json> configuration() const override {
-        json configuration = json::object();
-        if (!servers_.empty())
-            configuration[kDNSServerAddresses] = servers_;
-        return configuration;
-    }
+    std::optional<json> configuration() const override { return serverConfiguration(servers_); }
 
+    // A configuration that is no dictionary at all holds no servers.
     bool setConfiguration(const json& configuration) override {
-        std::vector<std::string> servers;
-        if (configuration.is_object() && configuration.contains(kDNSServerAddresses)) {
-            const auto& list = configuration[kDNSServerAddresses];
-            if (!list.is_array())
-                return false;
-            for (const auto& server : list) {
-                if (!server.is_string())
-                    return false;
-                servers.push_back(server.get<std::string>());
-            }
-        }
-        servers_ = std::move(servers);
+        auto servers =
+            configuration.is_object() ? serverAddresses(configuration) : std::vector<std::string>{};
+        if (!servers)
+            return false;
+        servers_ = std::move(*servers);
         changed_ = true;
         return true;
     }

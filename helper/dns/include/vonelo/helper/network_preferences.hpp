@@ -21,6 +21,12 @@ namespace vonelo::helper {
 // Key of the server list in a DNS configuration.
 inline constexpr const char* kDNSServerAddresses = "ServerAddresses";
 
+// A configuration holding only `servers` (an empty object when there are none).
+nlohmann::json serverConfiguration(const std::vector<std::string>& servers);
+// The server list of a configuration: empty when it has none; nothing when the
+// configuration is not an object or its list is not a list of strings.
+std::optional<std::vector<std::string>> serverAddresses(const nlohmann::json& configuration);
+
 class DNSProtocol {
   public:
     virtual ~DNSProtocol() = default;
