@@ -27,7 +27,8 @@ TEST(UniqueFd, ClosesExactlyOnceWhicheverWayItsOwnerEnds) {
         EXPECT_EQ(b.get(), raw);
         UniqueFd c;
         c = std::move(b);
-        c = std::move(c); // self-move keeps it
+        UniqueFd& same = c;  // through a reference: a self-move the compiler cannot see, as in a swap
+        c = std::move(same); // self-move keeps it
         EXPECT_EQ(c.get(), raw);
         EXPECT_TRUE(isOpen(raw));
     }
