@@ -3,9 +3,23 @@
 # Idempotent: when everything is present it changes nothing and contacts no mirror.
 set -euo pipefail
 
+# The releases this script knows: Debian 12 (bookworm) and Debian 13 (trixie). Their package names are the same
+# for everything below (the unversioned names follow each release's default compiler, LLVM and WebKitGTK).
+release=unknown
+if [ -r /etc/os-release ]; then
+  release=$(. /etc/os-release && echo "${ID:-unknown}-${VERSION_ID:-${VERSION_CODENAME:-unknown}}")
+fi
+case "$release" in
+debian-12 | debian-13) ;;
+*)
+  echo "install-deps: this machine runs $release; VoneloVPN builds and runs on Debian 12 (bookworm) and 13 (trixie) only" >&2
+  exit 1
+  ;;
+esac
+
 packages=(
-  # toolchain and build
-  build-essential cmake ninja-build pkg-config clang clang-format
+  # toolchain and build (ccache, where present, serves the suite's three build trees)
+  build-essential cmake ninja-build pkg-config clang clang-format ccache
   # clang's libFuzzer and sanitizer runtimes (only recommended by clang, so named here)
   libclang-rt-dev
   # tests and benchmarks
@@ -26,6 +40,10 @@ packages=(
   # the window's tests and screenshots: a virtual display, a session bus, WebKit's WebDriver, a CJK font
   # (a fresh Debian has none and would draw the Chinese UI as boxes), and the screenshot tool
   xvfb xauth dbus-daemon webkit2gtk-driver fonts-wqy-microhei imagemagick
+  # the flags and symbols in subscription providers' node names, which a fresh Debian draws as boxes
+  fonts-noto-color-emoji
+  # the page's tests ask the stand-in core's controller over HTTP as the page would
+  curl
   # DNS takeover: sd-bus for the systemd-resolved and NetworkManager backends; the real daemons and
   # links its tests run in their own network namespaces (systemd-resolved itself is unpacked below)
   libsystemd-dev network-manager dnsmasq-base iproute2
@@ -83,3 +101,10 @@ fi
 bash "$(dirname "$0")/../tests/schema/install.sh"
 # npm packages of the page (pinned by its lock file; the build copies their browser builds)
 bash "$(dirname "$0")/../web/install.sh"
+
+# Every program the suite runs is here now, or this names the one that is not.
+bash "$(dirname "$0")/check-programs.sh"
+# From here on a test that finds one of them missing fails instead of skipping (tests/netns).
+if [ "$(id -u)" -eq 0 ]; then
+  mkdir -p /usr/local/lib/vonelo-test && echo "$release" > /usr/local/lib/vonelo-test/deps-installed
+fi

@@ -168,6 +168,7 @@ std::optional<fs::path> daemonExecutable(Daemon daemon) {
         return firstExecutable({"/usr/bin/dbus-daemon"});
     case Daemon::resolved:
         return firstExecutable({kResolvedRoot / "lib/systemd/systemd-resolved",
+                                kResolvedRoot / "usr/lib/systemd/systemd-resolved",
                                 "/lib/systemd/systemd-resolved", "/usr/lib/systemd/systemd-resolved"});
     case Daemon::networkManager:
         return firstExecutable({"/usr/sbin/NetworkManager"});

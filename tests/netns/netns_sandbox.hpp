@@ -77,11 +77,19 @@ std::optional<std::filesystem::path> daemonExecutable(Daemon daemon);
 // "systemd-resolved is not installed (…)" and the like; nothing when it is there.
 std::optional<std::string> missingDaemon(Daemon daemon);
 
-// Skips the current test, with the reason, when the daemon is not installed.
+// Written by scripts/install-deps.sh once everything the suite runs is installed.
+inline const std::filesystem::path kDepsInstalledMarker = "/usr/local/lib/vonelo-test/deps-installed";
+
+// When the daemon is not installed: skips the current test, with the reason, on a machine where the
+// dependency script never ran; fails it where the script ran, since a daemon it installs has gone missing and
+// the test would otherwise never run again unnoticed.
 #define VONELO_REQUIRE_DAEMON(daemon)                                                                        \
     do {                                                                                                     \
-        if (auto vonelo_missing_ = ::vonelo::testing::missingDaemon(daemon))                                 \
+        if (auto vonelo_missing_ = ::vonelo::testing::missingDaemon(daemon)) {                               \
+            if (std::filesystem::exists(::vonelo::testing::kDepsInstalledMarker))                            \
+                FAIL() << *vonelo_missing_ << ", although scripts/install-deps.sh ran here";                 \
             GTEST_SKIP() << *vonelo_missing_;                                                                \
+        }                                                                                                    \
     } while (false)
 
 // True when this process runs in the private namespaces netns_main.cpp made.
