@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,9 +82,10 @@ struct ChildSetup {
     char* const* envp = nullptr;
     const char* workingDirectory = nullptr; // nullptr: the parent's
     int outputFd = -1;
-    int gateFd = -1;   // one byte here means "go"; end of file means "give up"
-    int reportFd = -1; // close-on-exec: a successful exec closes it, a failure writes errno
-    int maxFd = 0;     // for closing descriptors where close_range is missing
+    int fileModeMask = -1; // -1: the parent's umask
+    int gateFd = -1;       // one byte here means "go"; end of file means "give up"
+    int reportFd = -1;     // close-on-exec: a successful exec closes it, a failure writes errno
+    int maxFd = 0;         // for closing descriptors where close_range is missing
 };
 
 [[noreturn]] void failInChild(const ChildSetup& s, int error) {
@@ -126,6 +128,8 @@ void closeRange(unsigned first, unsigned last, int maxFd) {
 
     if (s.workingDirectory && ::chdir(s.workingDirectory) != 0)
         failInChild(s, errno);
+    if (s.fileModeMask >= 0)
+        ::umask(static_cast<mode_t>(s.fileModeMask));
     if (s.outputFd >= 0) {
         for (int target : {STDOUT_FILENO, STDERR_FILENO}) {
             // dup2 onto itself would keep close-on-exec set.
@@ -151,6 +155,7 @@ void closeRange(unsigned first, unsigned last, int maxFd) {
 std::expected<pid_t, LaunchError> launch(const std::filesystem::path& executable,
                                          const std::vector<std::string>& arguments,
                                          const std::filesystem::path& workingDirectory, int outputFd,
+                                         std::optional<mode_t> fileModeMask,
                                          const ChildProcess::BeforeExec& beforeExec = {}) {
     // A relative path would otherwise be resolved after the chdir, naming another file.
     std::filesystem::path execPath = executable;
@@ -189,6 +194,7 @@ std::expected<pid_t, LaunchError> launch(const std::filesystem::path& executable
     setup.envp = environ;
     setup.workingDirectory = workingDirectory.empty() ? nullptr : workingDirectory.c_str();
     setup.outputFd = outputFd;
+    setup.fileModeMask = fileModeMask ? static_cast<int>(*fileModeMask & 0777) : -1;
     setup.gateFd = gateChild.get();
     setup.reportFd = reportWrite.get();
     long openMax = ::sysconf(_SC_OPEN_MAX);
@@ -420,8 +426,8 @@ bool sendSignal(const std::shared_ptr<ChildProcess::State>& state, int signal) {
 
 std::expected<ChildProcess, std::string>
 ChildProcess::spawn(const SpawnOptions& options, TerminationHandler onTermination, BeforeExec beforeExec) {
-    auto pid =
-        launch(options.executable, options.arguments, options.workingDirectory, options.outputFd, beforeExec);
+    auto pid = launch(options.executable, options.arguments, options.workingDirectory, options.outputFd,
+                      options.fileModeMask, beforeExec);
     if (!pid)
         return std::unexpected(pid.error().describe());
 
@@ -507,7 +513,7 @@ ToolResult runTool(const std::filesystem::path& path, const std::vector<std::str
     if (::pipe2(fds, O_CLOEXEC) < 0)
         return {-1, describeError(errno)};
     UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-    auto pid = launch(path, arguments, {}, writeEnd.get());
+    auto pid = launch(path, arguments, {}, writeEnd.get(), std::nullopt);
     // Our copy of the write end must go, or the read below never sees the end.
     writeEnd.reset();
     if (!pid)

@@ -132,6 +132,23 @@ TEST(ChildProcess, RunsTheExactExecutableWithArgumentsInTheWorkingDirectoryWithJ
                               std::filesystem::canonical(work).string() + "\nto-stderr\n");
 }
 
+TEST(ChildProcess, SetsTheChildsUmaskOnlyWhenAsked) {
+    const mode_t own = ::umask(022);
+    // The parent's mask when none is given; else the given one, whatever the parent has.
+    for (const auto& [mask, expected] :
+         {std::pair<std::optional<mode_t>, std::string>{std::nullopt, "0022"}, {077, "0077"}, {07, "0007"}}) {
+        OutputFile out;
+        ASSERT_GE(out.fd, 0);
+        auto options = shell("umask", out.fd);
+        options.fileModeMask = mask;
+        auto child = ChildProcess::spawn(options);
+        ASSERT_TRUE(child) << child.error();
+        ASSERT_TRUE(child->waitFor(hangGuard));
+        EXPECT_EQ(out.read(), expected + "\n");
+    }
+    EXPECT_EQ(::umask(own), 022u) << "the parent's own mask stays";
+}
+
 TEST(ChildProcess, InheritsStandardInputAndEnvironment) {
     OutputFile out;
     testing::writeFile(out.dir / "input", "from stdin\n");

@@ -23,6 +23,8 @@ struct SpawnOptions {
     std::vector<std::string> arguments{};     // argv[1..]; argv[0] is the executable path
     std::filesystem::path workingDirectory{}; // empty: the parent's
     int outputFd = -1;                        // stdout and stderr both go here; -1: inherit
+    // The child's umask, set just before the exec; none: the parent's.
+    std::optional<mode_t> fileModeMask{};
     // Standard input and the environment are always inherited. No other descriptor
     // of the parent leaks into the child.
 };
