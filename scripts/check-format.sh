@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fails when a C or C++ source of the repository is not formatted as .clang-format says.
+# Fails when a C or C++ source of the repository is not formatted as .clang-format says, by the pinned
+# clang-format (tools/format): the releases' own versions disagree on the same style.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
@@ -10,5 +11,5 @@ else
 fi
 existing=()
 for f in "${files[@]}"; do [ -f "$f" ] && existing+=("$f"); done
-clang-format --dry-run --Werror "${existing[@]}"
+tools/format/clang-format --dry-run --Werror "${existing[@]}"
 echo "clang-format: ${#existing[@]} files clean"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Fails, naming the program, when one the test suite runs is missing (tests/required-programs.txt).
 set -euo pipefail
-list="$(dirname "$0")/../tests/required-programs.txt"
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+list="$repo/tests/required-programs.txt"
 found() {
   case "$1" in
-  */*) [ -x "$1" ] ;;
+  /*) [ -x "$1" ] ;;
+  */*) [ -x "$repo/$1" ] ;;
   *) PATH="$PATH:/usr/sbin:/sbin" command -v "$1" >/dev/null 2>&1 ;;
   esac
 }

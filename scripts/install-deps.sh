@@ -19,7 +19,7 @@ esac
 
 packages=(
   # toolchain and build (ccache, where present, serves the suite's three build trees)
-  build-essential cmake ninja-build pkg-config clang clang-format ccache
+  build-essential cmake ninja-build pkg-config clang ccache
   # clang's libFuzzer and sanitizer runtimes (only recommended by clang, so named here)
   libclang-rt-dev
   # tests and benchmarks
@@ -101,6 +101,8 @@ fi
 bash "$(dirname "$0")/../tests/schema/install.sh"
 # npm packages of the page (pinned by its lock file; the build copies their browser builds)
 bash "$(dirname "$0")/../web/install.sh"
+# the one clang-format the source check uses on both releases (pinned by its lock file)
+bash "$(dirname "$0")/../tools/format/install.sh"
 
 # Every program the suite runs is here now, or this names the one that is not.
 bash "$(dirname "$0")/check-programs.sh"
