@@ -57,23 +57,62 @@ Servers configuredServers(NetworkService& service) {
     return serverAddresses(*configuration).value_or(Servers{});
 }
 
-// Keeps the first backup: it holds the servers from before the first takeover that
-// no restore has undone yet. An error when a new backup cannot be written; the caller
-// must then change nothing, or the user's own servers would be lost for good.
-platform::fs::Result writeBackupIfAbsent(const std::filesystem::path& path,
-                                         const std::vector<NetworkService*>& selected) {
-    if (readBackup(path))
-        return {};
+// The servers a service lists while a takeover to `address` is in effect.
+bool pointsAt(const Servers& servers, std::string_view address) {
+    return servers.size() == 1 && servers.front() == address;
+}
+
+// What the backup is to hold before the services change. A member (matched by id, then by
+// name, as the restore matches) is kept only while its service still lists the core's
+// address alone: then it holds the servers from before the takeover still in effect, which a
+// second takeover must not overwrite with the core's. Any
+// other selected service has servers of its own now (a backup that outlived its restore, a
+// network joined since), and those are what a restore must give back. Members of services
+// not selected stay: the restore gives them back only where the core's address is still set.
+// Nothing when the backup file already holds exactly that.
+std::optional<json> backupFor(const std::optional<Backup>& existing,
+                              const std::vector<NetworkService*>& selected,
+                              const std::function<bool(const Servers&)>& isTakeOver) {
     json backup = json::object();
+    if (existing)
+        for (const auto& [id, servers] : *existing)
+            backup[id] = servers;
     for (auto* service : selected) {
         auto id = service->serviceID();
         if (!id)
             continue;
-        backup[*id] = configuredServers(*service);
+        auto servers = configuredServers(*service);
+        if (isTakeOver(servers)) {
+            auto name = service->name();
+            if (existing && (existing->contains(*id) || (name && existing->contains(*name))))
+                continue;
+            // The core's own address is never backed up: given back, it would leave the
+            // service on a core that no longer runs.
+            servers.clear();
+        }
+        backup[*id] = std::move(servers);
     }
+    if (existing) {
+        json kept = json::object();
+        for (const auto& [id, servers] : *existing)
+            kept[id] = servers;
+        if (kept == backup)
+            return std::nullopt;
+    }
+    return backup;
+}
+
+// An error when the backup cannot be written; the caller must then change nothing, or the
+// user's own servers would be lost for good.
+platform::fs::Result writeBackup(const std::filesystem::path& path,
+                                 const std::vector<NetworkService*>& selected,
+                                 const std::function<bool(const Servers&)>& isTakeOver) {
+    auto backup = backupFor(readBackup(path), selected, isTakeOver);
+    if (!backup)
+        return {};
     std::string text;
     try {
-        text = backup.dump();
+        text = backup->dump();
     } catch (const json::exception&) {
         return std::unexpected(std::string("a server address to back up is not valid UTF-8"));
     }
@@ -105,11 +144,13 @@ using Failure = std::unexpected<std::string>;
 // One locked editing session: every way out releases the lock that was taken.
 class Session {
   public:
-    Session(const PreferencesFactory& factory, EditPurpose purpose)
+    Session(const PreferencesFactory& factory, EditPurpose purpose, const std::string& coreInterface)
         : preferences_(factory ? factory() : nullptr) {
         if (!preferences_)
             return;
         preferences_->setPurpose(purpose);
+        if (!coreInterface.empty())
+            preferences_->setCoreInterface(coreInterface);
         locked_ = preferences_->lock();
     }
     ~Session() {
@@ -156,12 +197,20 @@ class Session {
 
 } // namespace
 
-DNSManager::DNSManager(std::filesystem::path backupURL, PreferencesFactory preferences, CacheFlusher flush)
-    : backupURL_(std::move(backupURL)), preferences_(std::move(preferences)), flush_(std::move(flush)) {}
+DNSManager::DNSManager(std::filesystem::path backupURL, PreferencesFactory preferences, CacheFlusher flush,
+                       std::string coreAddress)
+    : backupURL_(std::move(backupURL)), preferences_(std::move(preferences)), flush_(std::move(flush)),
+      coreAddress_(std::move(coreAddress)) {}
 
-bool DNSManager::takeOver(std::string_view address) {
+bool DNSManager::pointsAtCore(const std::vector<std::string>& servers) const {
+    return pointsAt(servers, coreAddress_);
+}
+
+bool DNSManager::takeOver(std::string_view address, std::string_view coreInterface) {
+    if (!coreInterface.empty())
+        coreInterface_ = coreInterface;
     auto edit = [&]() -> std::expected<std::size_t, std::string> {
-        Session session(preferences_, EditPurpose::takeOver);
+        Session session(preferences_, EditPurpose::takeOver, coreInterface_);
         auto services = session.services();
         if (!services)
             return Failure(services.error());
@@ -169,13 +218,19 @@ bool DNSManager::takeOver(std::string_view address) {
         for (auto* service : *services)
             if (isSelected(*service))
                 selected.push_back(service);
-        if (auto written = writeBackupIfAbsent(backupURL_, selected); !written)
+        auto isTakeOver = [&](const Servers& servers) {
+            return pointsAtCore(servers) || pointsAt(servers, address);
+        };
+        if (auto written = writeBackup(backupURL_, selected, isTakeOver); !written)
             return Failure("cannot back up the servers: " + written.error());
         const Servers servers{std::string(address)};
         for (auto* service : selected)
             setServers(servers, *service);
         if (auto done = session.commitAndApply(); !done)
             return Failure(done.error());
+        // From now on the services point at this address: a restore, even by the next
+        // helper after a crash, looks for it.
+        coreAddress_ = address;
         return selected.size();
     };
     auto count = edit();
@@ -194,13 +249,18 @@ void DNSManager::restore() {
     if (!backup)
         return;
     auto edit = [&]() -> bool {
-        Session session(preferences_, EditPurpose::restore);
+        Session session(preferences_, EditPurpose::restore, coreInterface_);
         auto services = session.services();
         if (!services)
             return false;
         // Every service with a member gets its servers back, selected or not: one
         // disabled since the takeover would otherwise keep the core's address for good.
+        // Only while it still lists the core's address alone, though: servers someone
+        // else set meanwhile (a network joined while connected, DHCP, another manager)
+        // are newer than the backup, and an empty member must not take them away.
         for (auto* service : *services) {
+            if (!pointsAtCore(configuredServers(*service)))
+                continue;
             const Servers* servers = nullptr;
             if (auto id = service->serviceID(); id && backup->contains(*id))
                 servers = &backup->find(*id)->second;
@@ -215,9 +275,17 @@ void DNSManager::restore() {
         platform::log::write("VoneloHelper DNS restore failed, backup kept");
         return;
     }
-    (void)platform::fs::removeItem(backupURL_);
+    auto removed = platform::fs::removeItem(backupURL_);
     if (flush_)
         flush_();
+    // A backup left behind is harmless to the next takeover (its members count only
+    // while their services point at the core), but whoever reads the log must know the
+    // restore did not finish as it should.
+    if (!removed) {
+        platform::log::write("VoneloHelper DNS servers given back, but the backup could not be removed: " +
+                             removed.error());
+        return;
+    }
     platform::log::write("VoneloHelper DNS restored");
 }
 

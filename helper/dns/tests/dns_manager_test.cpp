@@ -115,9 +115,9 @@ TEST(DNSManager, TakeOverAndRestoreRoundTrips) {
          },
          {service("A", cloudflare), service("B", dnsServers({"9.9.9.9"})),
           service("C", dnsServers({"8.8.4.4"}))}},
+        // As a killed helper leaves it: the services still point at the core, and its backup is kept.
         {"members match by id first, then by name; unmatched members are dropped",
-         {service("wifi-id", dnsServers({"192.168.1.1"}), "Wi-Fi"),
-          service("eth-id", dnsServers({"192.168.1.1"}), "Ethernet")},
+         {service("wifi-id", core, "Wi-Fi"), service("eth-id", core, "Ethernet")},
          R"({"Wi-Fi":["10.0.0.1"],"eth-id":["10.0.0.2"],"Ethernet":["10.0.0.3"],"gone":["10.9.9.9"]})",
          {{"Wi-Fi", {"10.0.0.1"}},
           {"eth-id", {"10.0.0.2"}},
@@ -139,6 +139,35 @@ TEST(DNSManager, TakeOverAndRestoreRoundTrips) {
              n.services[1].interfaceName.reset();
          },
          {disabled(service("A", cloudflare)), withoutInterface(service("B", dnsServers({"10.1.1.1"})))}},
+        // Roaming: the network changed while connected and its manager set the new servers.
+        {"servers someone else set while taken over stay",
+         {service("A", cloudflare), service("B", dnsServers({"10.1.0.1"}))},
+         {},
+         {{"A", {"1.1.1.1", "8.8.8.8"}}, {"B", {"10.1.0.1"}}},
+         2,
+         {service("A", core), service("B", core)},
+         [](MemoryNetwork& n) {
+             n.services[1].dns = dnsServers({"10.9.9.9", "10.9.9.10"});
+         },
+         {service("A", cloudflare), service("B", dnsServers({"10.9.9.9", "10.9.9.10"}))}},
+        {"an empty member never takes away servers set meanwhile",
+         {service("A", std::nullopt), service("B", json::object())},
+         {},
+         {{"A", json::array()}, {"B", json::array()}},
+         2,
+         {service("A", core), service("B", core)},
+         [](MemoryNetwork& n) { n.services[0].dns = dnsServers({"10.2.0.1"}); },
+         {service("A", dnsServers({"10.2.0.1"})), service("B", json::object())}},
+        {"a service that lists the core beside other servers is someone else's",
+         {service("A", cloudflare)},
+         {},
+         {{"A", {"1.1.1.1", "8.8.8.8"}}},
+         1,
+         {service("A", core)},
+         [](MemoryNetwork& n) {
+             n.services[0].dns = dnsServers({kCore, "10.9.9.9"});
+         },
+         {service("A", dnsServers({kCore, "10.9.9.9"}))}},
         {"a DNS protocol that cannot be added leaves the service as it was",
          {service("A", std::nullopt)},
          {},
@@ -197,18 +226,80 @@ TEST(DNSManager, BackupFileIsCompactAndReadableByOthers) {
 }
 
 TEST(DNSManager, SecondTakeOverKeepsTheFirstBackupByteForByte) {
-    Rig rig({true, {service("A", dnsServers({"1.1.1.1", "8.8.8.8"}))}, {}});
+    const auto own = dnsServers({"1.1.1.1", "8.8.8.8"});
+    Rig rig({true, {service("A", own), service("B", dnsServers({"10.1.0.1"}))}, {}});
     ASSERT_TRUE(rig.manager.takeOver(kCore));
     auto first = vonelo::testing::readFile(rig.backup);
-    // Someone changes the servers while the core runs; the next takeover must not
-    // back up the core's address or this change over the user's own servers.
-    rig.change([](MemoryNetwork& n) { n.services[0].dns = dnsServers({"4.4.4.4"}); });
+    // A core on another address while the services still point at the first: the next
+    // takeover must not back up the first core's address over the user's own servers.
     ASSERT_TRUE(rig.manager.takeOver("198.18.0.3"));
-    EXPECT_EQ(rig.log.take(), (std::vector<std::string>{overridden(1)[0], overridden(1)[0]}));
+    EXPECT_EQ(rig.log.take(), (std::vector<std::string>{overridden(2)[0], overridden(2)[0]}));
     EXPECT_EQ(vonelo::testing::readFile(rig.backup), first);
-    EXPECT_EQ(rig.services(), std::vector{service("A", dnsServers({"198.18.0.3"}))});
+    const auto core3 = dnsServers({"198.18.0.3"});
+    EXPECT_EQ(rig.services(), (std::vector{service("A", core3), service("B", core3)}));
     rig.manager.restore();
-    EXPECT_EQ(rig.services(), std::vector{service("A", dnsServers({"1.1.1.1", "8.8.8.8"}))});
+    EXPECT_EQ(rig.services(), (std::vector{service("A", own), service("B", dnsServers({"10.1.0.1"}))}));
+}
+
+TEST(DNSManager, BackupMemberOfAServiceNoLongerOnTheCoreIsReplaced) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> backupBefore; // left by an earlier run, or by the first takeover
+        bool takenOverFirst;                     // a takeover of this manager before the change
+        std::function<void(MemoryNetwork&)> change;
+        json backupAfter;
+        std::vector<MemoryService> restored;
+    };
+    const Case cases[] = {
+        // Someone set other servers while the core ran: they are what comes back.
+        {"servers set while taken over",
+         {},
+         true,
+         [](MemoryNetwork& n) { n.services[0].dns = dnsServers({"4.4.4.4"}); },
+         {{"A", {"4.4.4.4"}}, {"B", {"10.1.0.1"}}},
+         {service("A", dnsServers({"4.4.4.4"})), service("B", dnsServers({"10.1.0.1"}))}},
+        // A backup that outlived its restore while the machine's resolver changed.
+        {"a backup left behind after the servers were given back",
+         R"({"A":["10.66.0.1"],"B":["10.1.0.1"]})",
+         false,
+         [](MemoryNetwork& n) { n.services[0].dns = dnsServers({"10.66.0.7"}); },
+         {{"A", {"10.66.0.7"}}, {"B", {"10.1.0.1"}}},
+         {service("A", dnsServers({"10.66.0.7"})), service("B", dnsServers({"10.1.0.1"}))}},
+        // Its members for services gone stay for a restore that may still find them.
+        {"a member of a service that is not selected stays",
+         R"({"A":["10.66.0.1"],"gone":["10.9.9.9"]})",
+         false,
+         {},
+         {{"A", {"1.1.1.1"}}, {"B", {"10.1.0.1"}}, {"gone", {"10.9.9.9"}}},
+         {service("A", dnsServers({"1.1.1.1"})), service("B", dnsServers({"10.1.0.1"}))}},
+        // Still on the core, but no member says what it had: nothing of the core's is kept.
+        {"a service on the core without a member is backed up as having none",
+         R"({"B":["10.1.0.1"]})",
+         false,
+         [](MemoryNetwork& n) { n.services[0].dns = dnsServers({kCore}); },
+         {{"A", json::array()}, {"B", {"10.1.0.1"}}},
+         {service("A", json::object()), service("B", dnsServers({"10.1.0.1"}))}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig({true, {service("A", dnsServers({"1.1.1.1"})), service("B", dnsServers({"10.1.0.1"}))}, {}});
+        if (c.backupBefore)
+            vonelo::testing::writeFile(rig.backup, *c.backupBefore);
+        if (c.takenOverFirst) {
+            ASSERT_TRUE(rig.manager.takeOver(kCore));
+        }
+        if (c.change)
+            rig.change(c.change);
+        ASSERT_TRUE(rig.manager.takeOver(kCore));
+        EXPECT_EQ(json::parse(vonelo::testing::readFile(rig.backup)), c.backupAfter);
+        const auto core = dnsServers({kCore});
+        EXPECT_EQ(rig.services(), (std::vector{service("A", core), service("B", core)}));
+        rig.log.take();
+        rig.manager.restore();
+        EXPECT_EQ(rig.log.take(), kRestored);
+        EXPECT_EQ(rig.services(), c.restored);
+        EXPECT_FALSE(std::filesystem::exists(rig.backup));
+    }
 }
 
 TEST(DNSManager, BackupThatIsNotAnObjectOfStringListsIsNoBackup) {

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iomanip>
 #include <iterator>
@@ -267,13 +268,21 @@ TEST(ResolvConfPreferences, FileChangedSinceTheTakeOverGetsTheServersMergedIn) {
              writeFile(file, "search a b\nnameserver 198.18.0.2\noptions rotate\n");
          },
          "search a b\nnameserver 10.0.0.1\nnameserver 10.0.0.2\noptions rotate\n"},
+        // Roaming: dhclient wrote the new network's file while connected. Its servers are
+        // newer than the backup's, so the restore leaves that file exactly as it is.
         {"another program wrote its own server its own way",
          [](const auto& file, const auto&) { writeFile(file, "search a\nnameserver 192.168.7.1 # dhcp\n"); },
-         "search a\nnameserver 10.0.0.1\nnameserver 10.0.0.2\n"},
-        // Any restore replaces the servers; the rest of the file is still the user's.
+         "search a\nnameserver 192.168.7.1 # dhcp\n"},
         {"another program changed only the server, written as a takeover writes it",
          [](const auto& file, const auto&) { writeFile(file, "search a\nnameserver 192.168.7.1\n"); },
-         original},
+         "search a\nnameserver 192.168.7.1\n"},
+        {"another program added a server beside the core's",
+         [](const auto& file, const auto&) {
+             writeFile(file, "search a\nnameserver 198.18.0.2\nnameserver 192.168.7.1\n");
+         },
+         "search a\nnameserver 198.18.0.2\nnameserver 192.168.7.1\n"},
+        {"another program removed every server",
+         [](const auto& file, const auto&) { writeFile(file, "search a\n"); }, "search a\n"},
         {"the copy is missing", [](const auto&, const auto& copy) { std::filesystem::remove(copy); },
          "search a\nnameserver 10.0.0.1\nnameserver 10.0.0.2\n"},
         {"the copy is of another file",
@@ -472,6 +481,79 @@ TEST(ResolvConfPreferences, TakeOverWaitsForAnotherHolderOfTheLock) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(readFile(dir / "dns-backup.json"), R"({"resolv.conf":["9.9.9.9"]})");
     EXPECT_EQ(readFile(file), "nameserver 198.18.0.2\n");
+}
+
+// Runs `work` in a child whose view of `folder` is read-only; what it returns (empty for
+// nothing wrong) is the child's report.
+std::string inChildWithReadOnly(const std::filesystem::path& folder,
+                                const std::function<std::string()>& work) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return "no pipe";
+    platform::UniqueFd reportRead(report[0]), reportWrite(report[1]);
+    pid_t child = ::fork();
+    if (child < 0)
+        return "no child";
+    if (child == 0) {
+        reportRead.reset();
+        std::string failure;
+        if (::unshare(CLONE_NEWNS) != 0)
+            failure = "cannot enter a mount namespace of its own";
+        else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            failure = "cannot make the mounts private";
+        else if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                 ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            failure = "cannot make the folder read-only";
+        else
+            failure = work();
+        (void)platform::writeAll(reportWrite.get(), failure);
+        ::_exit(0);
+    }
+    reportWrite.reset();
+    auto failure = readToEnd(std::move(reportRead));
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        failure += " (the child did not end normally)";
+    return failure;
+}
+
+// The fault soak's finding: the state folder is read-only at the disconnect, so the file is
+// given back but the backup stays; the machine's resolver changes while disconnected; the
+// next connection and disconnection must give back the new server, not the backup's.
+TEST(ResolvConfPreferences, BackupThatOutlivedItsRestoreIsReplacedByTheNextTakeOver) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "etc");
+    std::filesystem::create_directories(dir / "state");
+    auto file = dir / "etc" / "resolv.conf";
+    auto backup = dir / "state" / "dns-backup.json";
+    writeFile(file, "search corp.example\nnameserver 10.66.0.1\n");
+    auto preferences = resolvConfPreferences(file, resolvConfLockFile(file));
+    DNSManager manager(backup, preferences, [] {});
+    ASSERT_TRUE(manager.takeOver(kCore));
+    ASSERT_EQ(readFile(file), "search corp.example\nnameserver 198.18.0.2\n");
+
+    auto failure = inChildWithReadOnly(dir / "state", [&]() -> std::string {
+        LogCapture log;
+        DNSManager(backup, preferences, [] {}).restore();
+        auto lines = log.take();
+        if (lines.size() != 1 ||
+            !lines[0].starts_with(
+                "VoneloHelper DNS servers given back, but the backup could not be removed: "))
+            return "logged " + (lines.empty() ? std::string("nothing") : lines[0]);
+        return {};
+    });
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(readFile(file), "search corp.example\nnameserver 10.66.0.1\n");
+    ASSERT_TRUE(std::filesystem::exists(backup));
+
+    writeFile(file, "search corp.example\nnameserver 10.66.0.7\n");
+    ASSERT_TRUE(manager.takeOver(kCore));
+    EXPECT_EQ(readFile(backup), R"({"resolv.conf":["10.66.0.7"]})");
+    LogCapture log;
+    manager.restore();
+    EXPECT_EQ(log.take(), Strings{"VoneloHelper DNS restored"});
+    EXPECT_EQ(readFile(file), "search corp.example\nnameserver 10.66.0.7\n");
+    EXPECT_FALSE(std::filesystem::exists(backup));
 }
 
 // Runs in a child inside its own mount namespace; returns what went wrong, or nothing.

@@ -1,7 +1,8 @@
 #pragma once
 
 // Points the DNS of every usable network service at one address while the proxy core
-// runs, and gives the user's own servers back afterwards. The servers in use before a
+// runs, and gives the user's own servers back afterwards where nobody else has set
+// servers since. The servers in use before a
 // takeover are kept in a backup file that outlives the helper, so a crash or power
 // loss is repaired by the next restore.
 //
@@ -13,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vonelo::helper {
 
@@ -25,15 +27,26 @@ using CacheFlusher = std::function<void()>;
 // Empties the resolver caches of the running system (systemd-resolved, nscd).
 void flushCaches();
 
+// The address the core's DNS answers at, which a restore looks for when no takeover of
+// its own told it another (the first restore of a helper started after a crash).
+inline constexpr std::string_view kDefaultCoreDNSAddress = "198.18.0.2";
+
 class DNSManager {
   public:
     DNSManager(std::filesystem::path backupURL, PreferencesFactory preferences,
-               CacheFlusher flush = flushCaches);
+               CacheFlusher flush = flushCaches,
+               std::string coreAddress = std::string(kDefaultCoreDNSAddress));
 
-    // Backs up the servers of every enabled service that has an interface (unless a
-    // backup is already there) and points those services at `address`. True on success.
-    bool takeOver(std::string_view address);
-    // Puts the backed-up servers back and removes the backup; a failed attempt keeps it.
+    // Backs up the servers of every enabled service that has an interface and points
+    // those services at `address`. An existing backup's member is kept while its service
+    // still points at the core (a takeover in effect), and replaced by the service's
+    // servers otherwise. `coreInterface` names the link the core brought up; a backend
+    // that can put the core's DNS on that link alone (systemd-resolved) edits only it, and
+    // it is remembered for the restore. True on success.
+    bool takeOver(std::string_view address, std::string_view coreInterface = {});
+    // Puts the backed-up servers back where a service still lists only the core's address
+    // (anything set meanwhile by someone else stays), and removes the backup; a failed
+    // attempt keeps it.
     void restore();
 
     // The file the servers from before a takeover are kept in: a path, whatever the
@@ -41,9 +54,13 @@ class DNSManager {
     const std::filesystem::path& backupURL() const { return backupURL_; }
 
   private:
+    bool pointsAtCore(const std::vector<std::string>& servers) const;
+
     std::filesystem::path backupURL_;
     PreferencesFactory preferences_;
     CacheFlusher flush_;
+    std::string coreAddress_;
+    std::string coreInterface_;
 };
 
 // Chooses where DNS settings live:

@@ -71,6 +71,11 @@ class NetworkPreferences {
     // user's settings than the server list (the layout of a file, say) uses it to put
     // them back exactly as they were; the others have nothing to do.
     virtual void setPurpose(EditPurpose) {}
+    // Told, before the services are listed, the kernel name of the link the proxy core
+    // brought up. A backend that can route every name to the core through that link alone
+    // (systemd-resolved) makes it its only service for a takeover, so nobody else's
+    // settings change; the others have nothing to do.
+    virtual void setCoreInterface(const std::string&) {}
     // Takes the preferences lock, waiting while another editor holds it.
     virtual bool lock() = 0;
     virtual bool unlock() = 0;
