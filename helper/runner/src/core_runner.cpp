@@ -277,9 +277,10 @@ std::expected<void, std::string> CoreRunner::waitForTunReady(const CoreProcess& 
     // Watched before the first read, so a line written in between still wakes the wait.
     fs::WriteWatch logWritten(paths_.logFile);
     while (Clock::now() < deadline) {
-        std::string text = fs::readFile(paths_.logFile).value_or(std::string());
-        if (!isValidUtf8(text))
-            text.clear();
+        // Decoded with replacements: one byte the core printed that is not UTF-8 (a name from a
+        // profile, say) must not hide the readiness line that follows it.
+        const std::string text =
+            platform::decodeUtf8Lossy(fs::readFile(paths_.logFile).value_or(std::string()));
         if (text.find(kReadinessLine) != std::string::npos)
             return {};
         std::string_view rest = text;

@@ -434,8 +434,6 @@ TEST_F(CoreRunnerTest, ReadinessFailuresAnswerTheirMessagesAndCleanUp) {
         {"exit before ready", standinConfig("exit-before-ready", "  exit-status: 4\n"), "内核启动失败:\n",
          "level=info"},
         {"never ready", standinConfig("never-ready"), "内核启动超时:\n", "level=info"},
-        {"log that is not UTF-8", standinConfig("invalid-utf8", "  delay-ms: 60000\n"), "内核启动超时:\n",
-         "\xEF\xBF\xBD"},
         {"bad configuration", "mode: [unclosed\n", "内核启动失败:\n", "level=fatal msg=\"Parse config error"},
     };
     auto o = options();
@@ -457,6 +455,18 @@ TEST_F(CoreRunnerTest, ReadinessFailuresAnswerTheirMessagesAndCleanUp) {
         EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(runner->paths().pidFile); }));
         EXPECT_EQ(readFile(resolv), kResolvConf);
     }
+}
+
+// The core prints names from the profile as they are: bytes that are not UTF-8 before the readiness line
+// must not hide it, and the tail of the log carries them replaced.
+TEST_F(CoreRunnerTest, BytesThatAreNotUTF8DoNotHideTheReadinessLine) {
+    auto runner = CoreRunner::create(options());
+    ASSERT_EQ(startOn(*runner, goodCore(), standinConfig("invalid-utf8", "  delay-ms: 100\n")), std::nullopt);
+    EXPECT_TRUE(running(*runner));
+    const std::string written = readFile(runner->paths().logFile);
+    EXPECT_LT(written.find("\xFF\xFE"), written.find("Tun adapter listening at"));
+    EXPECT_THAT(runner->logTail(kLogTailBytes), HasSubstr("\xEF\xBF\xBD"));
+    stop(*runner);
 }
 
 TEST_F(CoreRunnerTest, LogTailReplacesACharacterCutAtItsStart) {
