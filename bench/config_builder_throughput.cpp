@@ -96,7 +96,8 @@ Figures measure(const std::filesystem::path& profile, const std::filesystem::pat
 
         start = Clock::now();
         f.output = vonelo::app::buildCoreConfig(readAll(profile), vonelo::app::controllerPort,
-                                                vonelo::app::mixedPort, kToken);
+                                                vonelo::app::mixedPort, kToken)
+                       .value_or(std::string());
         if (!writeAll(out, f.output))
             std::fprintf(stderr, "writing %s failed\n", out.c_str());
         f.build = std::min(f.build, seconds(start));

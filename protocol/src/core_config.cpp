@@ -233,7 +233,7 @@ using config_lines::appendUTF8;
 
 using OrderedJSON = nlohmann::ordered_json;
 
-enum class Scan { ok, invalid, repeatedKey };
+enum class Scan { ok, invalid, repeatedKey, tooDeep };
 
 // One decoded character of a string as the library prints it: the short escapes, \u00xx for the other
 // control characters, everything else as UTF-8.
@@ -370,6 +370,9 @@ class Printer {
             switch (in_[at_]) {
             case '{':
             case '[': {
+                // `depth` containers are open outside this value, and one per frame inside it.
+                if (static_cast<std::size_t>(depth) + frames_.size() >= maxConfigNesting)
+                    return Scan::tooDeep;
                 const bool object = in_[at_] == '{';
                 ++at_;
                 skipWhitespace();
@@ -715,6 +718,8 @@ std::expected<Members, Refusal> Members::parse(std::string_view text) {
             }
             if (s == Scan::repeatedKey)
                 return std::unexpected(Refusal::leftToLibrary);
+            if (s == Scan::tooDeep)
+                return std::unexpected(Refusal::tooDeep);
             if (s != Scan::ok)
                 return refused;
             // The key was printed with its quotes and the separator; only its text is kept.
@@ -806,6 +811,32 @@ std::string Members::dump() const {
     return out;
 }
 
+std::expected<OrderedJSON, Refusal> parseWithLibrary(std::string_view text) {
+    // The library reads nesting on a stack of its own, but prints and copies a tree by recursion: what
+    // lies too deep is dropped as it is read, and the text refused afterwards.
+    bool tooDeep = false;
+    const OrderedJSON::parser_callback_t limit = [&](int depth, OrderedJSON::parse_event_t event,
+                                                     OrderedJSON&) {
+        const bool opens = event == OrderedJSON::parse_event_t::object_start ||
+                           event == OrderedJSON::parse_event_t::array_start;
+        // `depth` counts the containers already open around this one.
+        if (opens && static_cast<std::size_t>(depth) >= maxConfigNesting) {
+            tooDeep = true;
+            return false;
+        }
+        return true;
+    };
+    OrderedJSON object =
+        OrderedJSON::parse(text, limit, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    if (object.is_discarded())
+        return std::unexpected(Refusal::notAnObject);
+    if (tooDeep)
+        return std::unexpected(Refusal::tooDeep);
+    if (!object.is_object())
+        return std::unexpected(Refusal::notAnObject);
+    return object;
+}
+
 } // namespace config_object
 
 namespace {
@@ -867,21 +898,26 @@ void config_object::guardControllerMembers(Members& config) {
     }
 }
 
-std::string guardControllerKeys(std::string_view config) {
+std::expected<std::string, std::string> guardControllerKeys(std::string_view config) {
+    using config_object::Refusal;
+    const auto tooDeep = std::unexpected(std::string(configNestedTooDeeplyText));
     if (config_lines::dropLeadingBlanksAndBreaks(config).starts_with('{')) {
         auto members = config_object::Members::parse(config);
         if (members) {
             config_object::guardControllerMembers(*members);
             return members->dump();
         }
-        if (members.error() == config_object::Refusal::leftToLibrary) {
-            OrderedJSON object =
-                OrderedJSON::parse(config, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-            if (object.is_object()) {
-                guardControllerMembers(object);
+        if (members.error() == Refusal::tooDeep)
+            return tooDeep;
+        if (members.error() == Refusal::leftToLibrary) {
+            auto object = config_object::parseWithLibrary(config);
+            if (object) {
+                guardControllerMembers(*object);
                 // Parsed strings are valid UTF-8, so the dump cannot fail.
-                return object.dump(2, ' ', /*ensure_ascii=*/false, OrderedJSON::error_handler_t::replace);
+                return object->dump(2, ' ', /*ensure_ascii=*/false, OrderedJSON::error_handler_t::replace);
             }
+            if (object.error() == Refusal::tooDeep)
+                return tooDeep;
         }
     }
     std::vector<std::string_view> lines = config_lines::splitLines(config);

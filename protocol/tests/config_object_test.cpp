@@ -32,7 +32,18 @@ std::string guardedByTheLibrary(std::string_view text) {
 struct Case {
     const char* name;
     std::string text;
+    // Nested deeper than maxConfigNesting: refused, by the members or, after a repeated key, the library.
+    bool tooDeep = false;
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// `levels` arrays, one inside the other, around a number.
+std::string nestedArrays(std::size_t levels) {
+    return std::string(levels, '[') + "1" + std::string(levels, ']');
+}
 
 std::string withNul(std::string_view before, std::string_view after) {
     return std::string(before) + '\0' + std::string(after);
@@ -119,16 +130,39 @@ const Case kCases[] = {
      R"({"external-ui": "ui", "secret": "s", "external-controller": "127.0.0.1:9090",
        "external-controller-cors": {"allow-origins": ["*"]}, "external-controller-unix": "x.sock"})"},
     {"DeepNesting", std::string(5000, '[') + std::string(5000, ']')},
-    {"DeepNestingInObject", "{\"a\": " + std::string(1000, '[') + std::string(1000, ']') + "}"},
+    {"DeepNestingInObject", "{\"a\": " + std::string(1000, '[') + std::string(1000, ']') + "}", true},
+    // The object is the first level.
+    {"NestingAtTheLimit", "{\"a\": " + nestedArrays(maxConfigNesting - 1) + "}"},
+    {"NestingPastTheLimit", "{\"a\": " + nestedArrays(maxConfigNesting) + "}", true},
+    {"EmptyContainersPastTheLimit",
+     "{\"a\": " + std::string(maxConfigNesting, '[') + std::string(maxConfigNesting, ']') + "}", true},
+    {"RepeatedKeyNestingAtTheLimit", "{\"b\": 1, \"b\": " + nestedArrays(maxConfigNesting - 1) + "}"},
+    {"RepeatedKeyNestingPastTheLimit", "{\"b\": 1, \"b\": " + nestedArrays(maxConfigNesting) + "}", true},
+    // Printed whole, these grew as the square of their depth; read by the library and printed, they ended
+    // the process on the call stack.
+    {"NestingAHundredThousandDeep", "{\"b\": " + nestedArrays(100'000) + "}", true},
+    {"RepeatedKeyNestingAHundredThousandDeep", "{\"b\": 1, \"b\": " + nestedArrays(100'000) + "}", true},
+    {"RepeatedKeyAfterNestingAHundredThousandDeep", "{\"b\": " + nestedArrays(100'000) + ", \"b\": 1}", true},
 };
 
 class ConfigObject : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ConfigObject, AcceptsRefusesAndPrintsAsTheLibrary) {
     const std::string& text = GetParam().text;
-    const OrderedJSON parsed = OrderedJSON::parse(text, nullptr, false, false);
     const auto members = Members::parse(text);
     const bool repeatsAKey = std::string(GetParam().name).find("Repeated") != std::string::npos;
+    if (GetParam().tooDeep) {
+        // A key repeated before the depth is reached leaves the text to the library, which refuses it.
+        const bool repeatedFirst = repeatsAKey && text.find("\"b\": 1, ") != std::string::npos;
+        ASSERT_FALSE(members.has_value());
+        EXPECT_EQ(members.error(), repeatedFirst ? Refusal::leftToLibrary : Refusal::tooDeep);
+        const auto parsed = config_object::parseWithLibrary(text);
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error(), Refusal::tooDeep);
+        EXPECT_EQ(guardControllerKeys(text), std::unexpected(std::string(configNestedTooDeeplyText)));
+        return;
+    }
+    const OrderedJSON parsed = OrderedJSON::parse(text, nullptr, false, false);
     if (!members) {
         // Only repeated keys are left to the library, valid object or not; whatever else is refused, the
         // library refuses too.

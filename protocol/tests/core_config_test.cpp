@@ -32,7 +32,7 @@ void PrintTo(const GuardCase& c, std::ostream* os) {
 class CoreConfigGuard : public ::testing::TestWithParam<GuardCase> {};
 
 TEST_P(CoreConfigGuard, ProducesExactTextAndChangesNothingTheSecondTime) {
-    const std::string guarded = guardControllerKeys(GetParam().config);
+    const std::string guarded = guardControllerKeys(GetParam().config).value();
     EXPECT_EQ(guarded, GetParam().expected);
     EXPECT_EQ(guardControllerKeys(guarded), guarded);
 }
@@ -89,7 +89,7 @@ TEST(CoreConfigGuardJSON, RemovesTheKeysAndWritesThemLastKeepingTheRest) {
         "external-controller-tls": "0.0.0.0:9443", "external-controller-cors": {"allow-origins": ["*"]},
         "external-ui": "ui", "external-ui-name": "xd", "external-ui-url": "https://example.com/ui.zip",
         "secret": "s3cret", "external-controller": "127.0.0.1:19690", "mode": "rule"})";
-    const std::string guarded = guardControllerKeys(config);
+    const std::string guarded = guardControllerKeys(config).value();
     EXPECT_EQ(guarded, R"({
   "proxies": [
     {
@@ -112,7 +112,8 @@ TEST(CoreConfigGuardJSON, RemovesTheKeysAndWritesThemLastKeepingTheRest) {
 }
 
 TEST(CoreConfigGuardJSON, NoControllerGetsAnExplicitNullOne) {
-    const std::string guarded = guardControllerKeys(R"({"<<": {"external-controller": "0.0.0.0:9090"}})");
+    const std::string guarded =
+        guardControllerKeys(R"({"<<": {"external-controller": "0.0.0.0:9090"}})").value();
     const auto object = nlohmann::ordered_json::parse(guarded);
     ASSERT_TRUE(object.contains("external-controller"));
     EXPECT_TRUE(object["external-controller"].is_null());

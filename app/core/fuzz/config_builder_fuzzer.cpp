@@ -21,10 +21,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view secret = bytes.substr(0, secretLength);
     std::string_view profile = bytes.substr(secretLength);
 
-    std::string built =
+    auto built =
         vonelo::app::buildCoreConfig(profile, vonelo::app::controllerPort, vonelo::app::mixedPort, secret);
-    if (vonelo::protocol::guardControllerKeys(built) != built) {
-        std::fprintf(stderr, "the guard changed a built config:\n%s\n", built.c_str());
+    const auto guardedProfile = vonelo::protocol::guardControllerKeys(profile);
+    // The builder and the helper refuse the same profiles, with the same words.
+    if (!built || !guardedProfile) {
+        if (built.has_value() != guardedProfile.has_value() ||
+            built.error() != vonelo::protocol::configNestedTooDeeplyText ||
+            guardedProfile.error() != vonelo::protocol::configNestedTooDeeplyText) {
+            std::fprintf(stderr, "the builder and the guard disagree on refusing a profile\n");
+            std::abort();
+        }
+        return 0;
+    }
+    if (vonelo::protocol::guardControllerKeys(*built) != *built) {
+        std::fprintf(stderr, "the guard changed a built config:\n%s\n", built->c_str());
         std::abort();
     }
     return 0;

@@ -142,14 +142,15 @@ std::vector<std::string> removeSectionSubKey(std::vector<std::string> lines, std
 
 namespace {
 
+using protocol::config_object::Refusal;
+
 // The same edits on the parsed object: for a profile the members cannot take.
-std::optional<std::string> patchParsedProfile(std::string_view profile, std::uint16_t apiPort,
-                                              std::uint16_t proxyPort, std::string_view secret) {
-    OrderedJSON config =
-        OrderedJSON::parse(profile, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-    if (!config.is_object()) {
-        return std::nullopt; // also the discarded value of a failed parse
-    }
+std::expected<std::string, Refusal> patchParsedProfile(std::string_view profile, std::uint16_t apiPort,
+                                                       std::uint16_t proxyPort, std::string_view secret) {
+    auto parsed = protocol::config_object::parseWithLibrary(profile);
+    if (!parsed)
+        return std::unexpected(parsed.error());
+    OrderedJSON& config = *parsed;
     config["tun"] = tunObject();
     for (const auto key : portKeys) {
         config.erase(std::string(key));
@@ -168,21 +169,21 @@ std::optional<std::string> patchParsedProfile(std::string_view profile, std::uin
     try {
         return config.dump(2, ' ', /*ensure_ascii=*/false, OrderedJSON::error_handler_t::replace);
     } catch (const OrderedJSON::exception&) {
-        return std::nullopt;
+        return std::unexpected(Refusal::notAnObject);
     }
 }
 
 } // namespace
 
-std::optional<std::string> patchJSONProfile(std::string_view profile, std::uint16_t apiPort,
-                                            std::uint16_t proxyPort, std::string_view secret) {
+std::expected<std::string, Refusal> patchJSONProfile(std::string_view profile, std::uint16_t apiPort,
+                                                     std::uint16_t proxyPort, std::string_view secret) {
     // A profile's bulk (proxies, groups, rules) passes through printed once; only the members below are
     // parsed and replaced. Every step is the one the parsed object takes, in the same order.
     auto config = protocol::config_object::Members::parse(profile);
     if (!config) {
-        if (config.error() == protocol::config_object::Refusal::leftToLibrary)
+        if (config.error() == Refusal::leftToLibrary)
             return patchParsedProfile(profile, apiPort, proxyPort, secret);
-        return std::nullopt;
+        return std::unexpected(config.error());
     }
     config->set("tun", tunObject());
     for (const auto key : portKeys) {
@@ -205,12 +206,14 @@ std::optional<std::string> patchJSONProfile(std::string_view profile, std::uint1
     return config->dump();
 }
 
-std::string buildCoreConfig(std::string_view profile, std::uint16_t apiPort, std::uint16_t proxyPort,
-                            std::string_view secret) {
+std::expected<std::string, std::string> buildCoreConfig(std::string_view profile, std::uint16_t apiPort,
+                                                        std::uint16_t proxyPort, std::string_view secret) {
     if (lines::dropLeadingBlanksAndBreaks(profile).starts_with('{')) {
-        if (auto patched = patchJSONProfile(profile, apiPort, proxyPort, secret)) {
+        auto patched = patchJSONProfile(profile, apiPort, proxyPort, secret);
+        if (patched)
             return std::move(*patched);
-        }
+        if (patched.error() == Refusal::tooDeep)
+            return std::unexpected(std::string(protocol::configNestedTooDeeplyText));
     }
 
     // Views into the profile until the one copy into the result.

@@ -53,6 +53,8 @@ std::string CoreError::text() const {
         return "内核控制密钥不可用:" + message;
     case Kind::controllerPortTaken:
         return "控制端口 " + std::to_string(controllerPort) + " 被其他程序占用";
+    case Kind::profileRefused:
+        return message;
     }
     return message;
 }
@@ -158,8 +160,10 @@ void voneMger::start(std::function<void(StartResult)> done) {
     if (!token)
         return finishStart(generation, CoreError::controllerTokenUnavailable(token.error()), std::move(done));
 
-    protocol::StartCoreRequest request{*location.corePath, *location.resourceDir,
-                                       buildCoreConfig(*profile, controllerPort, mixedPort, *token)};
+    auto config = buildCoreConfig(*profile, controllerPort, mixedPort, *token);
+    if (!config)
+        return finishStart(generation, CoreError::profileRefused(config.error()), std::move(done));
+    protocol::StartCoreRequest request{*location.corePath, *location.resourceDir, std::move(*config)};
     std::weak_ptr<void> alive = alive_;
     helper_.call(kStartTimeout, std::move(request), executor_,
                  [this, alive, generation, done = std::move(done)](HelperResult result) mutable {

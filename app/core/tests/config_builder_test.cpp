@@ -44,7 +44,7 @@ const std::string guarded = "external-controller-unix: \"\"\n"
                             "external-controller-cors: {}\n";
 
 std::string build(std::string_view profile, std::string_view secret = token) {
-    return buildCoreConfig(profile, controllerPort, mixedPort, secret);
+    return buildCoreConfig(profile, controllerPort, mixedPort, secret).value();
 }
 
 struct BuildCase {
@@ -221,7 +221,45 @@ TEST(ConfigBuilderJSON, RejectsAnythingButAStrictObject) {
     for (const std::string_view profile :
          {"[1, 2]", "\"text\"", "42", "null", "", "{\"a\": 1,}", "{\"a\": 1} /* c */", "{/* c */ \"a\": 1}",
           "{\"a\": 1", "{\"a\": 1}}", "{'a': 1}", "{\"a\": \"\xFF\"}"}) {
-        EXPECT_EQ(patchJSONProfile(profile, controllerPort, mixedPort, token), std::nullopt) << profile;
+        EXPECT_EQ(patchJSONProfile(profile, controllerPort, mixedPort, token),
+                  std::unexpected(protocol::config_object::Refusal::notAnObject))
+            << profile;
+    }
+}
+
+// `levels` arrays, one inside the other, around a number.
+std::string nestedArrays(std::size_t levels) {
+    return std::string(levels, '[') + "1" + std::string(levels, ']');
+}
+
+TEST(ConfigBuilderJSON, RefusesNestingPastTheLimitInWords) {
+    const std::size_t limit = protocol::maxConfigNesting;
+    const struct {
+        const char* name;
+        std::string profile;
+        bool refused;
+    } cases[] = {
+        // The profile's object is the first level.
+        {"at the limit", "{\"b\": " + nestedArrays(limit - 1) + "}", false},
+        {"past the limit", "{\"b\": " + nestedArrays(limit) + "}", true},
+        {"after a repeated key, at the limit", "{\"b\": 1, \"b\": " + nestedArrays(limit - 1) + "}", false},
+        {"after a repeated key, past the limit", "{\"b\": 1, \"b\": " + nestedArrays(limit) + "}", true},
+        // These grew as the square of their depth, or ended the process on the call stack.
+        {"a hundred thousand deep", "{\"b\": " + nestedArrays(100'000) + "}", true},
+        {"a hundred thousand deep after a repeated key", "{\"b\": 1, \"b\": " + nestedArrays(100'000) + "}",
+         true},
+        // Not JSON, so patched line by line (the core refuses it itself).
+        {"a hundred thousand deep in YAML", "{b: " + nestedArrays(100'000) + "}", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto built = buildCoreConfig(c.profile, controllerPort, mixedPort, token);
+        if (c.refused) {
+            EXPECT_EQ(built, std::unexpected(std::string(protocol::configNestedTooDeeplyText)));
+        } else {
+            ASSERT_TRUE(built.has_value());
+            EXPECT_EQ(protocol::guardControllerKeys(*built), *built);
+        }
     }
 }
 

@@ -69,7 +69,7 @@ TEST(ConfigBuilderProfiles, EveryOutputCarriesTheForcedSettingsOnce) {
         for (const auto& token : tokens) {
             SCOPED_TRACE(path.filename().string());
             const std::string config =
-                buildCoreConfig(testing::readFile(path), controllerPort, mixedPort, token);
+                buildCoreConfig(testing::readFile(path), controllerPort, mixedPort, token).value();
             const bool json = path.extension() == ".json";
             if (!json) {
                 ASSERT_FALSE(config.empty());
@@ -127,7 +127,8 @@ TEST(ConfigBuilderProfiles, EveryOutputPassesTheCoreSchema) {
         for (std::size_t i = 0; i < tokens.size(); ++i) {
             const fs::path output = dir / (path.stem().string() + "-" + std::to_string(i) + ".yaml");
             testing::writeFile(
-                output, buildCoreConfig(testing::readFile(path), controllerPort, mixedPort, tokens[i]));
+                output,
+                buildCoreConfig(testing::readFile(path), controllerPort, mixedPort, tokens[i]).value());
             outputs.push_back(output);
         }
     }
@@ -239,11 +240,11 @@ TEST(ConfigBuilderMergeKeys, NoExposureKeyComesBackThroughAMerge) {
     // handed to the helper directly.
     std::vector<fs::path> files;
     for (const auto& c : cases) {
-        const std::string built = buildCoreConfig(c.profile, controllerPort, mixedPort, tokens[0]);
+        const std::string built = buildCoreConfig(c.profile, controllerPort, mixedPort, tokens[0]).value();
         const std::pair<std::string, std::string> outputs[] = {
             {"built", built},
-            {"built-guarded", protocol::guardControllerKeys(built)},
-            {"guarded", protocol::guardControllerKeys(c.profile)},
+            {"built-guarded", protocol::guardControllerKeys(built).value()},
+            {"guarded", protocol::guardControllerKeys(c.profile).value()},
         };
         for (const auto& [kind, text] : outputs) {
             files.push_back(dir / (c.name + "-" + kind + ".yaml"));
@@ -286,7 +287,7 @@ TEST(ConfigBuilderMergeKeys, TheHelpersGuardLeavesABuiltConfigUnchanged) {
         for (const auto& token : tokens) {
             SCOPED_TRACE(path.filename().string());
             const std::string built =
-                buildCoreConfig(testing::readFile(path), controllerPort, mixedPort, token);
+                buildCoreConfig(testing::readFile(path), controllerPort, mixedPort, token).value();
             EXPECT_EQ(protocol::guardControllerKeys(built), built);
         }
     }

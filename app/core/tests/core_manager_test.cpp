@@ -134,7 +134,7 @@ TEST_F(CoreManagerTest, StartSendsTheInstalledCoreAndThePatchedProfileAndConnect
     const auto& request = std::get<protocol::StartCoreRequest>(call.request);
     EXPECT_EQ(request.corePath, "/opt/vonelo/lib/VoneloVPN/mihomo");
     EXPECT_EQ(request.resourceDir, "/opt/vonelo/share/VoneloVPN");
-    EXPECT_EQ(request.config, buildCoreConfig(*profile, 19690, 19691, token));
+    EXPECT_EQ(request.config, buildCoreConfig(*profile, 19690, 19691, token).value());
     EXPECT_NE(request.config.find(token), std::string::npos) << "the controller must carry the secret";
     EXPECT_EQ(manager->status(), connecting);
 
@@ -210,6 +210,15 @@ INSTANTIATE_TEST_SUITE_P(
                          [](CoreManagerTest& rig) { rig.tokenResult = std::unexpected("disk full"); },
                          std::nullopt, StartError{CoreError::controllerTokenUnavailable("disk full")},
                          "内核控制密钥不可用:disk full"},
+        StartFailureCase{
+            "ProfileNestedTooDeeply",
+            [](CoreManagerTest& rig) {
+                rig.profile =
+                    "{\"b\": 1, \"b\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+            },
+            std::nullopt,
+            StartError{CoreError::profileRefused(std::string(protocol::configNestedTooDeeplyText))},
+            std::string(protocol::configNestedTooDeeplyText)},
         StartFailureCase{"HelperMessage", [](CoreManagerTest&) {}, startRefused("DNS 接管失败"),
                          StartError{CoreError::startFailed("DNS 接管失败")}, "DNS 接管失败"},
         StartFailureCase{"HelperTimeout", [](CoreManagerTest&) {}, failed(HelperError::timeout()),

@@ -146,7 +146,10 @@ int runCtl(int argc, char** argv) {
         if (!text)
             return fail("cannot read " + rest[0]);
         // The real secret never reaches a terminal; the placeholder stands where it goes.
-        std::cout << buildCoreConfig(*text, controllerPort, mixedPort, "<redacted>");
+        auto config = buildCoreConfig(*text, controllerPort, mixedPort, "<redacted>");
+        if (!config)
+            return fail(config.error());
+        std::cout << *config;
         return 0;
     }
     return usage("unknown command or arguments: " + command);

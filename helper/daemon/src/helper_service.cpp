@@ -13,8 +13,10 @@ protocol::Reply HelperService::handle(const protocol::Request& request,
     if (auto* start = std::get_if<StartCoreRequest>(&request)) {
         // The app's builder already keeps the controller and the core's home private,
         // but any operator can send a config of their own: the same guard runs here.
-        auto started =
-            core_->start(start->corePath, start->resourceDir, guardControllerKeys(start->config), caller);
+        auto guarded = guardControllerKeys(start->config);
+        if (!guarded)
+            return StartReply{guarded.error()};
+        auto started = core_->start(start->corePath, start->resourceDir, *guarded, caller);
         StartReply reply;
         reply.message = started ? std::nullopt : std::optional<std::string>(started.error());
         return reply;

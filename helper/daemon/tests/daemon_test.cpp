@@ -7,6 +7,7 @@
 #include "vonelo/platform/fs.hpp"
 #include "vonelo/platform/process.hpp"
 #include "vonelo/platform/unique_fd.hpp"
+#include "vonelo/protocol/core_config.hpp"
 #include "vonelo/protocol/transport.hpp"
 
 #include "processes.hpp"
@@ -284,6 +285,14 @@ TEST_F(Daemon, StopWithNoCoreRestoresALeftoverBackup) {
 
 TEST_F(Daemon, StartFailuresAndStopsDuringAStart) {
     startHelper();
+    // A configuration the guard would read and print by recursion: refused in words, and the helper serves
+    // on.
+    const auto deep = root / "deep.json";
+    writeFile(deep, "{\"b\": 1, \"b\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+    EXPECT_EQ(start(deep).out,
+              "{\"message\":\"" + std::string(protocol::configNestedTooDeeplyText) + "\"}\n");
+    EXPECT_EQ(call({"status"}).out, "{\"running\":false}\n");
+
     auto reply = start(config("tun.yaml", "  mode: tun-error\n"));
     EXPECT_THAT(reply.out,
                 StartsWith("{\"message\":\"TUN 启动失败,请先退出其他 VPN 或代理软件后再连接:\\ntime="));

@@ -47,6 +47,15 @@ inline constexpr std::array<std::string_view, 7> explicitControllerLines = {
 // Written when a configuration has no top-level `external-controller`.
 inline constexpr std::string_view noTCPControllerLine = "external-controller: null";
 
+// How deep arrays and objects may nest in a configuration read as a JSON object, the object itself
+// counting as one. Real profiles stay below ten. The limit keeps what reads and prints such a text from
+// recursing without end and the indented print from growing with the square of the depth (a 32 KB
+// text of brackets would print as half a gigabyte).
+inline constexpr std::size_t maxConfigNesting = 64;
+// What a configuration nested deeper is refused with.
+inline constexpr std::string_view configNestedTooDeeplyText =
+    "配置中的列表或映射嵌套超过 64 层,无法使用,请检查配置内容是否完整正确";
+
 // Removes every key of controllerExposureKeys and writes explicitControllerLines, on the configuration
 // as a JSON object when it is one (after leading blanks and line breaks, strict JSON, top level an object;
 // the result is indented JSON in the configuration's member order), and line by line as YAML otherwise
@@ -54,7 +63,8 @@ inline constexpr std::string_view noTCPControllerLine = "external-controller: nu
 // caller may not know the secret. When there is no top-level `external-controller` at all,
 // `external-controller: null` is written too, so a merged one (possibly without any secret) cannot switch
 // the TCP controller on. Idempotent: guarding a guarded configuration changes nothing.
-std::string guardControllerKeys(std::string_view config);
+// A JSON object nested deeper than maxConfigNesting is refused with configNestedTooDeeplyText.
+std::expected<std::string, std::string> guardControllerKeys(std::string_view config);
 
 // The two halves of the guard, for a caller that patches more than these keys in the same passes.
 // Line form: `lines` keeps its first YAML document only and loses the exposure keys' blocks together with
@@ -77,7 +87,14 @@ enum class Refusal {
     // A key repeated in some object, found before the rest of the text was read: whether the text is valid
     // at all, and if so which value wins and where, are left to the library.
     leftToLibrary,
+    // Arrays and objects nested deeper than maxConfigNesting, found before the rest of the text was read.
+    tooDeep,
 };
+
+// The library's strict parse (comments refused), for a text the members leave to it. Nesting deeper than
+// maxConfigNesting is refused as tooDeep without building what lies deeper; anything else the library
+// refuses, or a top level that is not an object, is notAnObject.
+std::expected<nlohmann::ordered_json, Refusal> parseWithLibrary(std::string_view text);
 
 class Members {
   public:

@@ -5,11 +5,14 @@
 // The profile decides proxies and rules; this system owns what it depends on: TUN mode with automatic
 // routing and DNS hijacking, the REST controller on loopback behind a secret, one mixed proxy port, the
 // log level the readiness wait reads, and a DNS section when the profile has none. The builder drops the
-// profile's own settings for those keys and appends ours. Pure text in, text out: no files, no state, no
-// failure.
+// profile's own settings for those keys and appends ours. Pure text in, text out: no files, no state; the
+// one failure is a JSON profile nested too deeply to be read safely.
+
+#include "vonelo/protocol/core_config.hpp"
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,13 +45,18 @@ inline constexpr std::array<std::string_view, 3> controllerAccessKeys = {"secret
 // scalar in plain ASCII (`"` and `\` escaped, everything outside printable ASCII as \uXXXX or \UXXXXXXXX),
 // so no character of the token can end the scalar, start a comment or break the line; bytes that are not
 // UTF-8 become U+FFFD on both paths (YAML cannot carry them, and a changed token fails closed).
-std::string buildCoreConfig(std::string_view profile, std::uint16_t apiPort, std::uint16_t proxyPort,
-                            std::string_view secret);
+// A JSON object nested deeper than protocol::maxConfigNesting is refused with
+// protocol::configNestedTooDeeplyText, as the helper's guard would refuse it.
+std::expected<std::string, std::string> buildCoreConfig(std::string_view profile, std::uint16_t apiPort,
+                                                        std::uint16_t proxyPort, std::string_view secret);
 
-// The JSON path: nothing when the profile is not strict JSON (no comments, no trailing commas) or its top
-// level is not an object. The result is indented JSON in the profile's member order, without a final LF.
-std::optional<std::string> patchJSONProfile(std::string_view profile, std::uint16_t apiPort,
-                                            std::uint16_t proxyPort, std::string_view secret);
+// The JSON path: notAnObject when the profile is not strict JSON (no comments, no trailing commas) or its
+// top level is not an object, tooDeep when it nests deeper than protocol::maxConfigNesting. The result is
+// indented JSON in the profile's member order, without a final LF.
+std::expected<std::string, protocol::config_object::Refusal> patchJSONProfile(std::string_view profile,
+                                                                              std::uint16_t apiPort,
+                                                                              std::uint16_t proxyPort,
+                                                                              std::string_view secret);
 
 // True when the line starts, at its first character, with `key:`, `"key":` or `'key':` (case-sensitive;
 // an indented line never matches, nor does a longer key that merely starts with the same letters).

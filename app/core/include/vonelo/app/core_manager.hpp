@@ -50,13 +50,15 @@ struct CoreError {
         // The controller port's listener is not root's (or there is none): another local
         // user bound it first and would be handed the secret by the page.
         controllerPortTaken,
+        // The builder refused the profile; carries why, in the user's words.
+        profileRefused,
     };
     Kind kind = Kind::noConfig;
     std::string message;
 
     // The user-facing text: the helper's message unchanged, "未获取到节点配置",
     // "应用内缺少内核文件,请重新下载安装", "内核控制密钥不可用:" + why, or
-    // "控制端口 19690 被其他程序占用".
+    // "控制端口 19690 被其他程序占用", or the builder's reason unchanged.
     std::string text() const;
 
     static CoreError startFailed(std::string message) { return {Kind::startFailed, std::move(message)}; }
@@ -66,6 +68,7 @@ struct CoreError {
         return {Kind::controllerTokenUnavailable, std::move(why)};
     }
     static CoreError controllerPortTaken() { return {Kind::controllerPortTaken, {}}; }
+    static CoreError profileRefused(std::string why) { return {Kind::profileRefused, std::move(why)}; }
     bool operator==(const CoreError&) const = default;
 };
 
