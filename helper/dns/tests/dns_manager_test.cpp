@@ -146,9 +146,7 @@ TEST(DNSManager, TakeOverAndRestoreRoundTrips) {
          {{"A", {"1.1.1.1", "8.8.8.8"}}, {"B", {"10.1.0.1"}}},
          2,
          {service("A", core), service("B", core)},
-         [](MemoryNetwork& n) {
-             n.services[1].dns = dnsServers({"10.9.9.9", "10.9.9.10"});
-         },
+         [](MemoryNetwork& n) { n.services[1].dns = dnsServers({"10.9.9.9", "10.9.9.10"}); },
          {service("A", cloudflare), service("B", dnsServers({"10.9.9.9", "10.9.9.10"}))}},
         {"an empty member never takes away servers set meanwhile",
          {service("A", std::nullopt), service("B", json::object())},
@@ -164,9 +162,7 @@ TEST(DNSManager, TakeOverAndRestoreRoundTrips) {
          {{"A", {"1.1.1.1", "8.8.8.8"}}},
          1,
          {service("A", core)},
-         [](MemoryNetwork& n) {
-             n.services[0].dns = dnsServers({kCore, "10.9.9.9"});
-         },
+         [](MemoryNetwork& n) { n.services[0].dns = dnsServers({kCore, "10.9.9.9"}); },
          {service("A", dnsServers({kCore, "10.9.9.9"}))}},
         {"a DNS protocol that cannot be added leaves the service as it was",
          {service("A", std::nullopt)},
@@ -219,7 +215,7 @@ TEST(DNSManager, BackupFileIsCompactAndReadableByOthers) {
     Rig rig({true, {service("A", dnsServers({"1.1.1.1"}))}, {}});
     ASSERT_TRUE(rig.manager.takeOver(kCore));
     EXPECT_EQ(vonelo::testing::readFile(rig.backup), R"({"A":["1.1.1.1"]})");
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(rig.backup.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(rig.manager.backupURL(), rig.backup);

@@ -185,7 +185,7 @@ TEST(ResolvConfPreferences, TakeOverAndRestoreKeepEveryOtherLineByteForByte) {
         EXPECT_EQ(readFile(file), c.original);
         EXPECT_EQ(flushes, 2);
 
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
         EXPECT_EQ(st.st_uid, 1234u);
@@ -239,7 +239,7 @@ TEST(ResolvConfPreferences, RestoreGivesBackTheFileAsTheUserWroteIt) {
         // The backup keeps its one format whatever the file looked like.
         const json backup{{"resolv.conf", resolvConfServers(c.original)}};
         EXPECT_EQ(readFile(dir / "dns-backup.json"), backup.dump());
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::stat(copy.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(st.st_uid, ::geteuid());
@@ -465,7 +465,7 @@ TEST(ResolvConfPreferences, TakeOverWaitsForAnotherHolderOfTheLock) {
     char locked[7] = {};
     ASSERT_EQ(::read(reportRead.get(), locked, sizeof locked), 7) << readToEnd(std::move(reportRead));
 
-    struct stat lockFile {};
+    struct stat lockFile{};
     ASSERT_EQ(::stat(resolvConfLockFile(file).c_str(), &lockFile), 0);
     DNSManager manager(dir / "dns-backup.json", resolvConfPreferences(file, resolvConfLockFile(file)), [] {});
     auto takeOver = std::async(std::launch::async, [&] { return manager.takeOver(kCore); });
