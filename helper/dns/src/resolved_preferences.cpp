@@ -42,9 +42,6 @@ constexpr const char* kManagerPath = "/org/freedesktop/resolve1";
 constexpr const char* kManagerInterface = "org.freedesktop.resolve1.Manager";
 constexpr const char* kLinkInterface = "org.freedesktop.resolve1.Link";
 
-// The kept settings are only ever read back by the helper.
-constexpr mode_t kOriginalMode = 0600;
-
 using Failure = std::unexpected<std::string>;
 
 using Domain = std::pair<std::string, bool>; // name, routing only
@@ -139,7 +136,8 @@ std::expected<LinkState, std::string> readLink(sd_bus* bus, int ifindex, const s
     return state;
 }
 
-// ---- the kept settings of the links ("original" file)
+// ---- the kept settings of the links ("original" file), as an earlier version wrote them when
+// it took over every link; only read now, by the restore of such a takeover
 
 struct Kept {
     Domains domains;
@@ -167,23 +165,6 @@ std::optional<KeptLinks> readKept(const std::filesystem::path& file) {
         return std::nullopt;
     }
     return links;
-}
-
-platform::fs::Result writeKept(const std::filesystem::path& file, const KeptLinks& links) {
-    json document = json::object();
-    for (const auto& [name, kept] : links) {
-        json domains = json::array();
-        for (const auto& [domain, routeOnly] : kept.domains)
-            domains.push_back(json::array({domain, routeOnly}));
-        document[name] = {{"domains", domains}, {"defaultRoute", kept.defaultRoute}};
-    }
-    std::string text;
-    try {
-        text = document.dump();
-    } catch (const json::exception&) {
-        return std::unexpected(std::string("a link's domain is not valid UTF-8"));
-    }
-    return platform::fs::writeAtomically(file, text, kOriginalMode);
 }
 
 // ---- bus calls that change a link
@@ -315,6 +296,8 @@ class Preferences final : public LockedPreferences {
     Preferences(std::filesystem::path lockFile, std::filesystem::path originalFile)
         : LockedPreferences(std::move(lockFile)), originalFile_(std::move(originalFile)) {}
 
+    void setCoreInterface(const std::string& name) override { coreLink_ = name; }
+
     bool lock() override {
         auto bus = bus::openSystemBus();
         if (!bus)
@@ -355,6 +338,35 @@ class Preferences final : public LockedPreferences {
 
   private:
     std::expected<std::vector<std::unique_ptr<Link>>, std::string> listLinks() {
+        if (purpose_ == EditPurpose::takeOver)
+            return listCoreLink();
+        return listAllLinks();
+    }
+
+    // A takeover's one service: the core's own link, as resolved sees it.
+    std::expected<std::vector<std::unique_ptr<Link>>, std::string> listCoreLink() {
+        if (coreLink_.empty())
+            return Failure(std::string("the core's network link is not known"));
+        unsigned index = ::if_nametoindex(coreLink_.c_str());
+        if (index == 0)
+            return Failure("the core's network link " + coreLink_ + " does not exist");
+        platform::UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ifreq request{};
+        std::strncpy(request.ifr_name, coreLink_.c_str(), IFNAMSIZ - 1);
+        if (!probe || ::ioctl(probe.get(), SIOCGIFFLAGS, &request) != 0)
+            return Failure("the core's network link " + coreLink_ + " does not exist");
+        auto state = readLink(bus_.get(), static_cast<int>(index), coreLink_);
+        if (!state)
+            return Failure(state.error());
+        std::vector<std::unique_ptr<Link>> links;
+        links.push_back(
+            std::make_unique<Link>(coreLink_, (request.ifr_flags & IFF_UP) != 0, std::move(*state)));
+        return links;
+    }
+
+    // A restore's services: every link, so that a backup an earlier version wrote for the
+    // machine's own links (all of them taken over then) still finds them.
+    std::expected<std::vector<std::unique_ptr<Link>>, std::string> listAllLinks() {
         std::vector<std::unique_ptr<Link>> links;
         struct if_nameindex* names = ::if_nameindex();
         if (!names)
@@ -413,20 +425,10 @@ class Preferences final : public LockedPreferences {
     // The link's index now; 0 when it is gone.
     static int indexOf(const Link& link) { return static_cast<int>(::if_nametoindex(link.name()->c_str())); }
 
+    // Only the core's link is listed for a takeover: it is the core's own, so nothing of it
+    // needs keeping, and resolved forgets it all when the core's device goes away.
     std::expected<void, std::string> takeOver(const std::vector<Link*>& changed,
                                               std::map<Link*, std::vector<ResolvedServer>>& servers) {
-        // The links' own domains and default routes, kept before anything changes. A link already
-        // kept is not read again: it may carry an earlier takeover's settings by now.
-        auto kept = readKept(originalFile_).value_or(KeptLinks{});
-        bool added = false;
-        for (auto* link : changed)
-            if (!kept.contains(*link->name())) {
-                kept[*link->name()] = {link->state().domains, link->state().defaultRoute};
-                added = true;
-            }
-        if (added)
-            if (auto written = writeKept(originalFile_, kept); !written)
-                return Failure("cannot keep the links' DNS domains: " + written.error());
         for (auto* link : changed) {
             int index = indexOf(*link);
             if (index <= 0)
@@ -451,6 +453,17 @@ class Preferences final : public LockedPreferences {
                 continue; // vanished: nothing to give back
             const std::string name = *link->name();
             const auto& own = servers[link];
+            // The core's link is given back to resolved's own idea of it, as if the core had
+            // never set anything there.
+            if (name == coreLink_) {
+                if (auto done = revert(bus_.get(), index, name); !done)
+                    return done;
+                if (!own.empty())
+                    if (auto done = setServers(bus_.get(), index, name, own); !done)
+                        return done;
+                continue;
+            }
+            // Any other link was taken over by an earlier version, which kept its settings.
             const Kept* settings = nullptr;
             if (kept)
                 if (auto it = kept->find(name); it != kept->end())
@@ -484,6 +497,7 @@ class Preferences final : public LockedPreferences {
     }
 
     std::filesystem::path originalFile_;
+    std::string coreLink_;
     Bus bus_;
     bool listed_ = false;
     std::vector<std::unique_ptr<Link>> links_;

@@ -2,31 +2,35 @@
 
 // systemd-resolved as network preferences, over its D-Bus API on the system bus.
 //
-// Services: one per network link of the kernel but the loopback, in index order. Its id and
-// name are the interface's kernel name, which stays the same across restarts of the helper and of
-// resolved (the index is looked up again by name each time); it is enabled while the link is up.
-// Its DNS configuration lists the link's own servers ("ServerAddresses", from the link's DNSEx
-// property) as text: "192.0.2.1", "2001:db8::1", with a port other than the default
-// "192.0.2.1:853" or "[2001:db8::1]:853", with a TLS server name "192.0.2.1#dns.example". A link
-// without servers of its own has none listed (resolved then uses the global servers for it, or
-// none), yet it is still a service: a takeover must cover machines whose servers are global only.
+// The core's DNS lives on the core's own link, and nowhere else. A takeover's one service is the
+// link the core brought up (told by setCoreInterface; a takeover without it fails): for it
+// SetLinkDNS (SetLinkDNSEx when a server needs a port or name) to the new servers, SetLinkDomains
+// to the routing domain "~." alone and SetLinkDefaultRoute true. Every name that no other link
+// claims with a domain of its own then goes to the core; other links keep their servers and
+// domains, so nobody else's settings change: links systemd-networkd manages (whose DNS resolved
+// refuses to change) are never touched, NetworkManager pushing DNS to its own links cannot undo the
+// takeover, and when the core's device goes away (disconnect, crash, kill -9, reboot) resolved
+// forgets its settings by itself.
 //
-// Edits are sent when the handle commits; nothing is locked inside resolved (it has no such lock),
-// so the handle's lock is an flock(2) on a file in /run that keeps two of our editors apart.
-//   takeover: for each changed link SetLinkDNS (SetLinkDNSEx when a server needs a port or name) to
-//             the new servers, SetLinkDomains to the routing domain "~." alone, SetLinkDefaultRoute
-//             true: every name is then sent to those servers, whatever other links' domains say.
-//             Before the first change the links' own domains and default-route settings are kept in
-//             a private file (mode 0600, replaced atomically, in /run: gone at reboot, when the
-//             links' managers set them up anew anyway); links missing from it are added later.
-//   restore:  for each changed link that still exists: with the kept settings, the servers, domains
-//             and default route are set back (RevertLink where the link had neither servers nor
-//             domains, which also gives its default route back to resolved's own choice); without
-//             them (after a reboot), a link that still carries the takeover's "~." is reverted and
-//             given the servers, any other link only the servers. The file is removed once all
-//             succeeded. A link that vanished is skipped.
-// Failures name the link and the bus error ("systemd-resolved refused SetLinkDNS on eth0: …"); a
-// resolved that is not running is "systemd-resolved is not running".
+// A restore lists every link but the loopback, in index order, so that a backup an earlier version
+// wrote when it took over every link still finds them; only the links the restore changes are sent
+// anything. The core's link (or, without it, any link still carrying the takeover's "~." alone and
+// no kept settings) is reverted (RevertLink) and given the backed-up servers if there are any; a
+// link whose domains and default route that earlier version kept in `originalFile` gets them back
+// with the servers; any other link only the servers. The kept file is removed once all
+// succeeded. A link that vanished is skipped.
+//
+// Services: id and name are the interface's kernel name, which stays the same across restarts of
+// the helper and of resolved (the index is looked up again by name each time); a service is
+// enabled while the link is up. Its DNS configuration lists the link's own servers
+// ("ServerAddresses", from the link's DNSEx property) as text: "192.0.2.1", "2001:db8::1", with a
+// port other than the default "192.0.2.1:853" or "[2001:db8::1]:853", with a TLS server name
+// "192.0.2.1#dns.example".
+//
+// Nothing is locked inside resolved (it has no such lock), so the handle's lock is an flock(2) on
+// a file in /run that keeps two of our editors apart. Failures name the link and the bus error
+// ("systemd-resolved refused SetLinkDNS on Meta: …"); a resolved that is not running is
+// "systemd-resolved is not running".
 
 #include "vonelo/helper/dns_manager.hpp"
 
