@@ -175,6 +175,10 @@ class Session {
         return *services;
     }
 
+    std::string takeOverTarget() const {
+        return preferences_ ? preferences_->takeOverTarget() : std::string();
+    }
+
     std::expected<void, std::string> commitAndApply() {
         if (!preferences_->commitChanges())
             return Failure(withReason("cannot commit the changes"));
@@ -209,6 +213,7 @@ bool DNSManager::pointsAtCore(const std::vector<std::string>& servers) const {
 bool DNSManager::takeOver(std::string_view address, std::string_view coreInterface) {
     if (!coreInterface.empty())
         coreInterface_ = coreInterface;
+    std::string target;
     auto edit = [&]() -> std::expected<std::size_t, std::string> {
         Session session(preferences_, EditPurpose::takeOver, coreInterface_);
         auto services = session.services();
@@ -231,6 +236,7 @@ bool DNSManager::takeOver(std::string_view address, std::string_view coreInterfa
         // From now on the services point at this address: a restore, even by the next
         // helper after a crash, looks for it.
         coreAddress_ = address;
+        target = session.takeOverTarget();
         return selected.size();
     };
     auto count = edit();
@@ -241,6 +247,8 @@ bool DNSManager::takeOver(std::string_view address, std::string_view coreInterfa
     if (flush_)
         flush_();
     platform::log::write("VoneloHelper DNS overridden for " + std::to_string(*count) + " services");
+    if (!target.empty())
+        platform::log::write("VoneloHelper DNS backend: " + target);
     return true;
 }
 

@@ -297,6 +297,7 @@ class Preferences final : public LockedPreferences {
         : LockedPreferences(std::move(lockFile)), originalFile_(std::move(originalFile)) {}
 
     void setCoreInterface(const std::string& name) override { coreLink_ = name; }
+    std::string takeOverTarget() const override { return "systemd-resolved, link " + coreLink_; }
 
     bool lock() override {
         auto bus = bus::openSystemBus();

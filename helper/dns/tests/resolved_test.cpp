@@ -8,6 +8,7 @@
 #include "netns_sandbox.hpp"
 #include "processes.hpp"
 #include "run.hpp"
+#include "test_support.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -141,7 +142,11 @@ class Resolved : public ::testing::Test {
 
 TEST_F(Resolved, TakeOverPutsTheCoreOnItsOwnLinkAndLeavesEveryOtherLinkAlone) {
     auto dns = manager();
+    test::LogCapture log;
     ASSERT_TRUE(dns.takeOver(kCore, kCoreLink));
+    EXPECT_EQ(log.take(),
+              (std::vector<std::string>{"VoneloHelper DNS overridden for 1 services",
+                                        "VoneloHelper DNS backend: systemd-resolved, link Meta"}));
     EXPECT_EQ(linkView(kCoreLink), kTakenOverView);
     EXPECT_EQ(views(links), before);
     // The backup's one member is the core's link, which had no servers of its own; nothing else is kept.

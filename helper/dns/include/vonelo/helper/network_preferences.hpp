@@ -76,6 +76,9 @@ class NetworkPreferences {
     // (systemd-resolved) makes it its only service for a takeover, so nobody else's
     // settings change; the others have nothing to do.
     virtual void setCoreInterface(const std::string&) {}
+    // Where a committed takeover put the DNS, for the log, when that is not simply the
+    // machine's services ("systemd-resolved, link Meta"); empty otherwise.
+    virtual std::string takeOverTarget() const { return {}; }
     // Takes the preferences lock, waiting while another editor holds it.
     virtual bool lock() = 0;
     virtual bool unlock() = 0;
