@@ -58,6 +58,28 @@ std::optional<std::int32_t> parsePid(std::string_view text) {
     return static_cast<std::int32_t>(value);
 }
 
+// The name of the device the core brought up, from its readiness line
+// ("… Tun adapter listening at: Meta([198.18.0.1/30],[]), mtu: …"); empty when the log has
+// no such line or the name is no interface name.
+std::string tunDevice(std::string_view log) {
+    auto at = log.find(kReadinessLine);
+    if (at == std::string_view::npos)
+        return {};
+    auto rest = log.substr(at + kReadinessLine.size());
+    if (!rest.starts_with(": "))
+        return {};
+    rest.remove_prefix(2);
+    auto end = rest.find('(');
+    if (end == std::string_view::npos)
+        return {};
+    auto name = rest.substr(0, end);
+    constexpr std::size_t kMaxInterfaceName = 15;
+    if (name.empty() || name.size() > kMaxInterfaceName ||
+        name.find_first_of("/:% \t\r\n") != std::string_view::npos)
+        return {};
+    return std::string(name);
+}
+
 std::optional<fs::Identity> asFsIdentity(const std::optional<CallerIdentity>& caller) {
     if (!caller)
         return std::nullopt;
@@ -310,7 +332,8 @@ std::string CoreRunner::logTail(std::size_t bytes) const {
 std::expected<void, std::string> CoreRunner::finishStart(const CoreProcess& process) {
     if (shutDown_ || !process_ || process_ != process || !process->isRunning())
         return std::unexpected(std::string("连接已取消"));
-    if (dns_.takeOver(kCoreDNSAddress)) {
+    // With systemd-resolved the core's DNS goes on the core's own device alone.
+    if (dns_.takeOver(kCoreDNSAddress, tunDevice(fs::readFile(paths_.logFile).value_or(std::string())))) {
         platform::log::write("VoneloHelper core started pid=" + std::to_string(process->pid()));
         return {};
     }
