@@ -119,12 +119,14 @@ platform::fs::Result writeBackup(const std::filesystem::path& path,
     return platform::fs::writeAtomically(path, text, kBackupMode);
 }
 
-void setServers(const Servers& servers, NetworkService& service) {
-    if (!service.dnsProtocol())
-        service.addDNSProtocol();
+// False when the backend cannot give the service a DNS protocol or cannot store the list: the service then
+// keeps the servers it had, which a takeover must not report as taken over.
+bool setServers(const Servers& servers, NetworkService& service) {
+    if (!service.dnsProtocol() && !service.addDNSProtocol())
+        return false;
     auto* protocol = service.dnsProtocol();
     if (!protocol)
-        return;
+        return false;
     auto configuration = protocol->configuration().value_or(json::object());
     if (!configuration.is_object())
         configuration = json::object();
@@ -132,7 +134,11 @@ void setServers(const Servers& servers, NetworkService& service) {
         configuration.erase(kDNSServerAddresses);
     else
         configuration[kDNSServerAddresses] = servers;
-    protocol->setConfiguration(configuration);
+    return protocol->setConfiguration(configuration);
+}
+
+std::string describe(const NetworkService& service) {
+    return service.name().value_or(service.serviceID().value_or("a service without a name"));
 }
 
 bool isSelected(const NetworkService& service) {
@@ -229,8 +235,10 @@ bool DNSManager::takeOver(std::string_view address, std::string_view coreInterfa
         if (auto written = writeBackup(backupURL_, selected, isTakeOver); !written)
             return Failure("cannot back up the servers: " + written.error());
         const Servers servers{std::string(address)};
+        // Nothing is committed when one service cannot take the address.
         for (auto* service : selected)
-            setServers(servers, *service);
+            if (!setServers(servers, *service))
+                return Failure("cannot set the servers of " + describe(*service));
         if (auto done = session.commitAndApply(); !done)
             return Failure(done.error());
         // From now on the services point at this address: a restore, even by the next
@@ -266,6 +274,9 @@ void DNSManager::restore() {
         // Only while it still lists the core's address alone, though: servers someone
         // else set meanwhile (a network joined while connected, DHCP, another manager)
         // are newer than the backup, and an empty member must not take them away.
+        // A service that cannot take its servers back keeps the backup for the next attempt; the others
+        // get theirs now.
+        bool allGiven = true;
         for (auto* service : *services) {
             if (!pointsAtCore(configuredServers(*service)))
                 continue;
@@ -274,10 +285,10 @@ void DNSManager::restore() {
                 servers = &backup->find(*id)->second;
             else if (auto name = service->name(); name && backup->contains(*name))
                 servers = &backup->find(*name)->second;
-            if (servers)
-                setServers(*servers, *service);
+            if (servers && !setServers(*servers, *service))
+                allGiven = false;
         }
-        return session.commitAndApply().has_value();
+        return session.commitAndApply().has_value() && allGiven;
     };
     if (!edit()) {
         platform::log::write("VoneloHelper DNS restore failed, backup kept");

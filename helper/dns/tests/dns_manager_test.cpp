@@ -164,15 +164,6 @@ TEST(DNSManager, TakeOverAndRestoreRoundTrips) {
          {service("A", core)},
          [](MemoryNetwork& n) { n.services[0].dns = dnsServers({kCore, "10.9.9.9"}); },
          {service("A", dnsServers({kCore, "10.9.9.9"}))}},
-        {"a DNS protocol that cannot be added leaves the service as it was",
-         {service("A", std::nullopt)},
-         {},
-         {{"A", json::array()}},
-         1,
-         {service("A", std::nullopt)},
-         {},
-         {service("A", std::nullopt)},
-         {.addProtocol = true}},
     };
 
     for (const auto& c : cases) {
@@ -385,6 +376,25 @@ TEST(DNSManager, FailedTakeOverLogsReleasesTheLockAndDoesNotFlush) {
         EXPECT_EQ(rig.services(), std::vector{service("A", own)});
         EXPECT_FALSE(std::filesystem::exists(rig.backup));
     }
+}
+
+// A service the store cannot give a DNS protocol keeps its own servers: the takeover fails as a whole
+// (nothing committed, no flush, no "overridden"), and the restore the runner then runs finds nothing changed.
+TEST(DNSManager, AServiceThatCannotTakeTheAddressFailsTheTakeOver) {
+    const std::vector<MemoryService> before = {service("A", dnsServers({"1.1.1.1"})),
+                                               service("B-id", std::nullopt, "Wi-Fi")};
+    Rig rig({true, before, {.addProtocol = true}});
+    EXPECT_FALSE(rig.manager.takeOver(kCore));
+    EXPECT_EQ(rig.log.take(), overrideFailed("cannot set the servers of Wi-Fi"));
+    EXPECT_EQ(rig.flushes, 0);
+    EXPECT_EQ(rig.store->commitCount(), 0);
+    EXPECT_FALSE(rig.store->isLocked());
+    EXPECT_EQ(rig.services(), before);
+
+    rig.manager.restore();
+    EXPECT_EQ(rig.log.take(), kRestored);
+    EXPECT_EQ(rig.services(), before);
+    EXPECT_FALSE(std::filesystem::exists(rig.backup));
 }
 
 TEST(DNSManager, FailedRestoreKeepsTheBackupForTheNextAttempt) {

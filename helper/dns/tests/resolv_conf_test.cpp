@@ -357,6 +357,28 @@ TEST(ResolvConfPreferences, CopyThatCannotBeKeptFailsTheTakeOverBeforeTheFileCha
     EXPECT_EQ(readFile(file), "nameserver 10.0.0.1\n");
 }
 
+// The file holds a server as one word on a line of its own: an address it cannot hold so is refused, and
+// the takeover fails instead of reporting the user's own servers as taken over.
+TEST(ResolvConfPreferences, AnAddressTheFileCannotHoldFailsTheTakeOver) {
+    TempDir dir;
+    auto file = dir / "resolv.conf";
+    const std::string original = "nameserver 10.0.0.1\n";
+    writeFile(file, original);
+    LogCapture log;
+    auto manager = managerOn(dir, file);
+    for (const std::string address : {"198.18.0.2\nnameserver 203.0.113.9", "198.18.0.2 203.0.113.9"}) {
+        SCOPED_TRACE(address);
+        EXPECT_FALSE(manager.takeOver(address));
+        auto lines = log.take();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].starts_with("VoneloHelper DNS override failed: cannot set the servers of "))
+            << lines[0];
+        EXPECT_EQ(readFile(file), original);
+    }
+    manager.restore();
+    EXPECT_EQ(readFile(file), original);
+}
+
 TEST(ResolvConfPreferences, FileThatCannotBeEditedSafelyFailsTheEdit) {
     struct Case {
         const char* name;
