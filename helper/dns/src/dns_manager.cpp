@@ -193,7 +193,6 @@ class Session {
         return {};
     }
 
-  private:
     std::string withReason(std::string what) const {
         auto reason = preferences_->failureReason();
         if (!reason.empty())
@@ -201,6 +200,7 @@ class Session {
         return what;
     }
 
+  private:
     std::unique_ptr<NetworkPreferences> preferences_;
     bool locked_ = false;
 };
@@ -238,7 +238,7 @@ bool DNSManager::takeOver(std::string_view address, std::string_view coreInterfa
         // Nothing is committed when one service cannot take the address.
         for (auto* service : selected)
             if (!setServers(servers, *service))
-                return Failure("cannot set the servers of " + describe(*service));
+                return Failure(session.withReason("cannot set the servers of " + describe(*service)));
         if (auto done = session.commitAndApply(); !done)
             return Failure(done.error());
         // From now on the services point at this address: a restore, even by the next
