@@ -204,7 +204,7 @@ TEST_F(NetworkManagerDNS, TakeOverPointsEveryConnectionAtTheCoreAndRestoreGivesB
     // The backup holds every connection's own servers, IPv4 before IPv6.
     EXPECT_EQ(json::parse(testing::readFile(backup)),
               json({{kLanUuid, {"192.0.2.53", "192.0.2.54", "fd00:53::1"}}, {kCorpUuid, {"10.20.0.53"}}}));
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(state.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
@@ -309,6 +309,33 @@ TEST_F(NetworkManagerDNS, ConnectionsThatCameOrWentDuringTheTakeoverAreLeftAlone
     // Not reapplied at all: its version is the one activation gave it.
     EXPECT_EQ(applied("late0"), lateApplied);
     EXPECT_EQ(appliedVersion("late0"), lateVersion);
+    EXPECT_FALSE(std::filesystem::exists(backup));
+}
+
+// Roaming while connected: servers someone else gave a connection during the takeover are
+// newer than the backup's, and the restore leaves that connection as it is.
+TEST_F(NetworkManagerDNS, ServersSetWhileTakenOverStay) {
+    auto dns = manager();
+    ASSERT_TRUE(dns.takeOver(kCore));
+    // A runtime change of the applied connection (a dispatcher script, the user in nmcli) ...
+    ASSERT_TRUE(nmcli({"device", "modify", "eth0", "ipv4.dns", "10.9.9.9"}));
+    // ... and a connection activated again, on a new network, with its profile's servers.
+    ASSERT_TRUE(nmcli({"connection", "up", "corp"}));
+    ASSERT_TRUE(eventually([] { return isActive("corp"); }));
+    const json lanSet = applied("eth0");
+    const json corpSet = applied("corp0");
+    ASSERT_EQ(setting(lanSet, "ipv4", "dns-data"), json({"10.9.9.9"}));
+    ASSERT_EQ(setting(corpSet, "ipv4", "dns-data"), json({"10.20.0.53"}));
+    const auto lanVersion = appliedVersion("eth0");
+    const auto corpVersion = appliedVersion("corp0");
+
+    LogCapture log;
+    dns.restore();
+    EXPECT_EQ(log.take(), std::vector<std::string>{"VoneloHelper DNS restored"});
+    EXPECT_EQ(applied("eth0"), lanSet);
+    EXPECT_EQ(applied("corp0"), corpSet);
+    EXPECT_EQ(appliedVersion("eth0"), lanVersion) << "not reapplied";
+    EXPECT_EQ(appliedVersion("corp0"), corpVersion) << "not reapplied";
     EXPECT_FALSE(std::filesystem::exists(backup));
 }
 
