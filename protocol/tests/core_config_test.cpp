@@ -15,7 +15,9 @@ const std::string explicitLines = "external-controller-unix: \"\"\n"
                                   "external-ui-name: \"\"\n"
                                   "external-ui-url: null\n"
                                   "external-controller-tls: null\n"
-                                  "external-controller-cors: {}\n";
+                                  "external-controller-cors: {}\n"
+                                  "listeners: []\n"
+                                  "tunnels: []\n";
 const std::string noTCPController = "external-controller: null\n";
 const std::string controller = "external-controller: 127.0.0.1:19690\nsecret: \"s3cret\"\n";
 
@@ -53,6 +55,21 @@ INSTANTIATE_TEST_SUITE_P(
             "\"external-ui\": ui\n'external-controller-cors':\n  allow-origins: ['*']\n\n# c\nmode: rule\n" +
                 controller,
             "mode: rule\n" + controller + "\n" + explicitLines},
+        // Ports of their own on every address, one of them forwarding to the controller.
+        GuardCase{"ListenersAndTunnelsGo",
+                  "listeners:\n  - name: in\n    type: mixed\n    listen: 0.0.0.0\n    port: 17890\n"
+                  "mode: rule\ntunnels:\n  - tcp,0.0.0.0:16310,127.0.0.1:19690,DIRECT\n"
+                  "  - network: [tcp]\n    address: 0.0.0.0:10022\n    target: 127.0.0.1:22\n"
+                  "'tunnels': [tcp/udp,0.0.0.0:10053,1.1.1.1:53]\n" +
+                      controller,
+                  "mode: rule\n" + controller + "\n" + explicitLines},
+        GuardCase{"MergedListenersAndTunnelsAreOverridden",
+                  "x: &b {listeners: [{name: in, type: mixed, port: 17890}], tunnels: "
+                  "[tcp,0.0.0.0:16310,127.0.0.1:19690,DIRECT]}\n<<: *b\n" +
+                      controller,
+                  "x: &b {listeners: [{name: in, type: mixed, port: 17890}], tunnels: "
+                  "[tcp,0.0.0.0:16310,127.0.0.1:19690,DIRECT]}\n<<: *b\n" +
+                      controller + "\n" + explicitLines},
         GuardCase{"SecretAndControllerStayWhereTheyAre",
                   "secret: operator\nexternal-controller: 0.0.0.0:9090\nexternal-ui: ui\nmode: rule",
                   "secret: operator\nexternal-controller: 0.0.0.0:9090\nmode: rule\n" + explicitLines},
@@ -88,6 +105,8 @@ TEST(CoreConfigGuardJSON, RemovesTheKeysAndWritesThemLastKeepingTheRest) {
         "external-controller-unix": "/tmp/c.sock", "external-controller-pipe": "p",
         "external-controller-tls": "0.0.0.0:9443", "external-controller-cors": {"allow-origins": ["*"]},
         "external-ui": "ui", "external-ui-name": "xd", "external-ui-url": "https://example.com/ui.zip",
+        "listeners": [{"name": "in", "type": "mixed", "listen": "0.0.0.0", "port": 17890}],
+        "tunnels": ["tcp,0.0.0.0:16310,127.0.0.1:19690,DIRECT"],
         "secret": "s3cret", "external-controller": "127.0.0.1:19690", "mode": "rule"})";
     const std::string guarded = guardControllerKeys(config).value();
     EXPECT_EQ(guarded, R"({
@@ -106,7 +125,9 @@ TEST(CoreConfigGuardJSON, RemovesTheKeysAndWritesThemLastKeepingTheRest) {
   "external-ui-name": "",
   "external-ui-url": null,
   "external-controller-tls": null,
-  "external-controller-cors": {}
+  "external-controller-cors": {},
+  "listeners": [],
+  "tunnels": []
 })");
     EXPECT_EQ(guardControllerKeys(guarded), guarded);
 }

@@ -34,14 +34,17 @@ const std::string tun = "tun:\n"
                         "  auto-detect-interface: true\n"
                         "  dns-hijack:\n"
                         "    - any:53\n";
-// Every key that could expose the controller or the core's home, written last and switched off.
+// Every key that could expose the controller or the core's home or open a port beyond the mixed one,
+// written last and switched off.
 const std::string guarded = "external-controller-unix: \"\"\n"
                             "external-controller-pipe: \"\"\n"
                             "external-ui: \"\"\n"
                             "external-ui-name: \"\"\n"
                             "external-ui-url: null\n"
                             "external-controller-tls: null\n"
-                            "external-controller-cors: {}\n";
+                            "external-controller-cors: {}\n"
+                            "listeners: []\n"
+                            "tunnels: []\n";
 
 std::string build(std::string_view profile, std::string_view secret = token) {
     return buildCoreConfig(profile, controllerPort, mixedPort, secret).value();
@@ -86,9 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
                       appended + defaultDNS + tun + guarded},
         BuildCase{
             "LongerKeysWithTheSameStartStayNoBlankAfterColonGoes",
-            "port-range: 1\nlog-level-x: 2\nexternal-controllers: 1\nexternal-ui-theme: x\ntunnels: []\n"
+            "port-range: 1\nlog-level-x: 2\nexternal-controllers: 1\nexternal-ui-theme: x\ntunnels-x: []\n"
             "log-level:debug\nredir-port:7892\nexternal-ui:ui",
-            "port-range: 1\nlog-level-x: 2\nexternal-controllers: 1\nexternal-ui-theme: x\ntunnels: []\n" +
+            "port-range: 1\nlog-level-x: 2\nexternal-controllers: 1\nexternal-ui-theme: x\ntunnels-x: []\n" +
                 appended + defaultDNS + tun + guarded},
         BuildCase{"EveryRepeatedOccurrenceGoes",
                   "port: 1\nmode: rule\nport: 2\n  nested: 3\nipv6: false\nport: 4",
@@ -98,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "    listen: x\n  \u00a0listen:y\n  listener: z\n  nameserver:\n    - 1.1.1.1\n"
                   "listeners:\n  - name: in\n    listen: 127.0.0.1",
                   "dns:\n  enable: true\n  # listen: 0.0.0.0:1053\n  fallback-filter:\n  listener: z\n"
-                  "  nameserver:\n    - 1.1.1.1\nlisteners:\n  - name: in\n    listen: 127.0.0.1\n" +
+                  "  nameserver:\n    - 1.1.1.1\n" +
                       appended + tun + guarded},
         BuildCase{"QuotedDNSKeyIsASection", "\"dns\":\n  listen: 0.0.0.0:53\n  enable: true",
                   "\"dns\":\n  enable: true\n" + appended + tun + guarded},
@@ -168,7 +171,9 @@ TEST(ConfigBuilderJSON, ObjectPrecededByBlanksTakesJSONPath) {
   "external-ui-name": "",
   "external-ui-url": null,
   "external-controller-tls": null,
-  "external-controller-cors": {}
+  "external-controller-cors": {},
+  "listeners": [],
+  "tunnels": []
 })");
 }
 
@@ -181,7 +186,8 @@ TEST(ConfigBuilderJSON, ForcesEverySettingAndKeepsTheProfileOrder) {
       "secret": "hunter2", "external-controller-unix": "/tmp/m.sock", "external-controller-pipe": "p",
       "external-controller-tls": "0.0.0.0:9443", "external-controller-cors": {"allow-origins": ["*"]},
       "external-ui": "ui", "external-ui-name": "xd", "external-ui-url": "https://example.com/ui.zip",
-      "rules": ["MATCH,DIRECT"]
+      "listeners": [{"name": "in", "type": "mixed", "listen": "0.0.0.0", "port": 17890}],
+      "tunnels": ["tcp,0.0.0.0:16310,127.0.0.1:19690,DIRECT"], "rules": ["MATCH,DIRECT"]
     })";
     const auto patched = patchJSONProfile(profile, controllerPort, mixedPort, token);
     ASSERT_TRUE(patched.has_value());
@@ -196,7 +202,9 @@ TEST(ConfigBuilderJSON, ForcesEverySettingAndKeepsTheProfileOrder) {
                                               "mixed-port", "secret", "dns", "external-controller-unix",
                                               "external-controller-pipe", "external-ui", "external-ui-name",
                                               "external-ui-url", "external-controller-tls",
-                                              "external-controller-cors"}));
+                                              "external-controller-cors", "listeners", "tunnels"}));
+    EXPECT_EQ(config["listeners"], nlohmann::ordered_json::array());
+    EXPECT_EQ(config["tunnels"], nlohmann::ordered_json::array());
     EXPECT_EQ(config["proxies"][0]["port"], 8388);
     EXPECT_EQ(config["tun"], nlohmann::ordered_json::parse(R"({"enable": true, "stack": "mixed",
         "auto-route": true, "auto-detect-interface": true, "dns-hijack": ["any:53"]})"));

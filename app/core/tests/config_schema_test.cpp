@@ -96,6 +96,10 @@ TEST(ConfigBuilderProfiles, EveryOutputCarriesTheForcedSettingsOnce) {
             EXPECT_EQ(counts["external-controller-cors"], 1);
             EXPECT_TRUE(root["external-controller-cors"].IsMap() &&
                         root["external-controller-cors"].size() == 0);
+            for (const char* key : {"listeners", "tunnels"}) {
+                EXPECT_EQ(counts[key], 1) << key;
+                EXPECT_TRUE(root[key].IsSequence() && root[key].size() == 0) << key;
+            }
             EXPECT_EQ(root["mixed-port"].as<int>(), 19691);
             EXPECT_EQ(root["external-controller"].as<std::string>(), "127.0.0.1:19690");
             EXPECT_EQ(root["log-level"].as<std::string>(), "info");
@@ -201,6 +205,9 @@ std::vector<MergeCase> mergeCases() {
         {"merge-then-a-second-document",
          "x-base: &b {external-controller-unix: /tmp/c.sock}\n<<: *b\n---\nmode: rule\n...\n"},
         {"merge-of-a-merge", "x-a: &a {external-ui: ui}\nx-b: &b\n  <<: *a\n  mode: rule\n<<: *b\n"},
+        {"merged-listeners-and-tunnels",
+         "x-base: &b\n  listeners:\n    - {name: in, type: mixed, listen: 0.0.0.0, port: 17890}\n"
+         "  tunnels:\n    - tcp,0.0.0.0:16310,127.0.0.1:19690,DIRECT\nmode: rule\n<<: *b\n"},
         {"json-profile",
          R"({"<<": {"external-ui": "ui"}, "external-controller-unix": "/tmp/c.sock", "external-ui": "ui",
              "external-controller-tls": "0.0.0.0:9443", "external-controller-cors": {"allow-origins": ["*"]},
@@ -217,6 +224,8 @@ std::vector<MergeCase> mergeCases() {
         {"external-ui-url", "https://example.com/ui.zip"},
         {"secret", "''"},
         {"external-controller", "0.0.0.0:9090"},
+        {"listeners", "\n  - name: in\n    type: mixed\n    listen: 0.0.0.0\n    port: 17890"},
+        {"tunnels", "\n  - network: [tcp]\n    address: 0.0.0.0:10022\n    target: 127.0.0.1:22"},
     };
     for (const auto& [key, value] : plain) {
         cases.push_back({"plain-" + key, "mode: rule\n" + key + ": " + value + "\nproxies: []\n"});
@@ -230,6 +239,9 @@ void expectSwitchedOff(const nlohmann::json& config) {
         EXPECT_TRUE(config[key].is_null() || config[key] == "") << key << " in " << config.dump();
     }
     EXPECT_EQ(config["external-controller-cors"], nlohmann::json::object()) << config.dump();
+    // No port beyond the mixed one.
+    EXPECT_EQ(config["listeners"], nlohmann::json::array()) << config.dump();
+    EXPECT_EQ(config["tunnels"], nlohmann::json::array()) << config.dump();
 }
 
 TEST(ConfigBuilderMergeKeys, NoExposureKeyComesBackThroughAMerge) {

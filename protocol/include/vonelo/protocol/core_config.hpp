@@ -7,9 +7,11 @@
 // secret: the Unix-socket and named-pipe controllers never check it, `external-ui` serves the core's home
 // directory (which holds this very configuration, secret included) to anyone at `/ui/` with CORS `*`,
 // `external-controller-tls` carries the controller to the LAN and `external-controller-cors` decides which
-// web pages may call it. Removing those lines is not enough on its own: a YAML merge key (`<<: *base`)
-// brings back whatever an anchored mapping holds. An explicit key in the same mapping wins over a merged
-// one, so after the removal each of them is written again, explicitly, with a value that turns it off.
+// web pages may call it. `listeners` and `tunnels` open ports of their own on any address, a tunnel even
+// forwarding one to the controller, while the core is meant to listen on our mixed port only. Removing those
+// lines is not enough on its own: a YAML merge key (`<<: *base`) brings back whatever an anchored mapping
+// holds. An explicit key in the same mapping wins over a merged one, so after the removal each of them is
+// written again, explicitly, with a value that turns it off.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -24,25 +26,34 @@
 
 namespace vonelo::protocol {
 
-// Top-level keys that would expose the controller or the core's home directory; removed from every
-// configuration.
-inline constexpr std::array<std::string_view, 7> controllerExposureKeys = {"external-controller-unix",
+// Top-level keys that would expose the controller or the core's home directory, or open listeners beyond
+// our mixed port; removed from every configuration.
+inline constexpr std::array<std::string_view, 9> controllerExposureKeys = {"external-controller-unix",
                                                                            "external-controller-pipe",
                                                                            "external-controller-tls",
                                                                            "external-controller-cors",
                                                                            "external-ui",
                                                                            "external-ui-name",
-                                                                           "external-ui-url"};
+                                                                           "external-ui-url",
+                                                                           "listeners",
+                                                                           "tunnels"};
 
 // What is written after the removal, in this order, as YAML lines (each value is also JSON). Empty
 // strings switch the listeners and the UI off. `null` where the core's published schema refuses an empty
 // string: the core's YAML decoder leaves a string field at its default for a null, and those defaults are
 // off ("" for the TLS controller; the download URL is only used when `external-ui` is set, which it never
-// is). An empty CORS mapping keeps the core's defaults and stops a merged one from replacing them.
-inline constexpr std::array<std::string_view, 7> explicitControllerLines = {
-    "external-controller-unix: \"\"", "external-controller-pipe: \"\"", "external-ui: \"\"",
-    "external-ui-name: \"\"",         "external-ui-url: null",          "external-controller-tls: null",
+// is). An empty CORS mapping keeps the core's defaults and stops a merged one from replacing them; empty
+// lists of listeners and tunnels open nothing.
+inline constexpr std::array<std::string_view, 9> explicitControllerLines = {
+    "external-controller-unix: \"\"",
+    "external-controller-pipe: \"\"",
+    "external-ui: \"\"",
+    "external-ui-name: \"\"",
+    "external-ui-url: null",
+    "external-controller-tls: null",
     "external-controller-cors: {}",
+    "listeners: []",
+    "tunnels: []",
 };
 // Written when a configuration has no top-level `external-controller`.
 inline constexpr std::string_view noTCPControllerLine = "external-controller: null";
