@@ -165,8 +165,8 @@ Behaviour behaviourOf(const YAML::Node& root) {
     if (!section.IsMap())
         throw ConfigError{"vonelo-standin is not a mapping"};
     onlyKeys(section, "vonelo-standin",
-             {"mode", "delay-ms", "exit-status", "crash-after-ms", "ignore-sigterm", "delays", "timeouts",
-              "traffic", "connections", "logs", "log-interval-ms", "version"});
+             {"mode", "delay-ms", "exit-status", "crash-after-ms", "ignore-sigterm", "home-files", "delays",
+              "timeouts", "traffic", "connections", "logs", "log-interval-ms", "version"});
 
     if (YAML::Node mode = section["mode"]) {
         static const std::vector<std::pair<std::string, Mode>> modes = {
@@ -208,6 +208,16 @@ Behaviour behaviourOf(const YAML::Node& root) {
             b.ignoreSigterm = n.as<bool>();
         } catch (const YAML::Exception&) {
             throw ConfigError{"vonelo-standin.ignore-sigterm must be true or false"};
+        }
+    }
+    if (YAML::Node n = section["home-files"]) {
+        if (!n.IsSequence())
+            throw ConfigError{"vonelo-standin.home-files is not a list"};
+        for (const auto& path : n) {
+            std::string relative = text(path, "home-files");
+            if (relative.empty() || relative.front() == '/' || relative.find("..") != std::string::npos)
+                throw ConfigError{"vonelo-standin.home-files takes relative paths inside the home directory"};
+            b.homeFiles.push_back(std::move(relative));
         }
     }
     b.script = scriptOf(section);

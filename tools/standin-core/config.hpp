@@ -64,6 +64,8 @@ struct Behaviour {
     int exitStatus = 1;
     std::optional<long long> crashAfterMs;
     bool ignoreSigterm = false;
+    // Paths below the home directory written at the start, as the core writes its cache and providers.
+    std::vector<std::string> homeFiles;
     // The config's external-controller, when it names one.
     std::optional<std::string> controller;
     Script script;

@@ -17,8 +17,8 @@
 // model.hpp. Without `secret` the controller checks nothing, as the core.
 //
 // Command line: exactly `-d DIR -f FILE`, in that order. Anything else is a usage error (stderr, exit 2).
-// DIR is only read: relative `path`s of proxy providers are taken from it. FILE is read as YAML (a JSON
-// object text is YAML too).
+// DIR is only read, but for `home-files`: relative `path`s of proxy providers are taken from it. FILE is read
+// as YAML (a JSON object text is YAML too).
 //
 // Log lines go to stdout, one write(2) per line, shaped like the core's:
 //   time="2026-01-22T11:22:34.952767753+08:00" level=info msg="Start initial configuration in progress"
@@ -33,6 +33,8 @@
 //     exit-status: 1         # status of any exit the mode schedules (0..255)
 //     crash-after-ms: 200    # exit with exit-status this long after the readiness or TUN error line
 //     ignore-sigterm: false  # log SIGTERM and keep running, so only SIGKILL ends it
+//     home-files: [cache.db, proxies/p1]  # written below DIR at the start with the core's own modes:
+//                            # folders 0755, files 0666, both as the umask leaves them
 //     # What the controller reports where the real core would measure (it never sends traffic anywhere):
 //     delays: {香港-01: 120} # latency test result per proxy (ms; 0 = the test fails); others get a stable
 //                            # number from their name. A test through a group uses its current choice's.
@@ -84,7 +86,9 @@
 #include <string>
 #include <string_view>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -181,6 +185,22 @@ void announceReady(const Behaviour& b) {
     log(Level::Info, kReadyLine);
 }
 
+// As the core stores its cache and downloaded providers: its own modes, narrowed by the umask only.
+void writeHomeFiles(const std::string& home, const std::vector<std::string>& files) {
+    for (const auto& relative : files) {
+        const std::string path = home + "/" + relative;
+        for (auto slash = path.find('/', home.size() + 1); slash != std::string::npos;
+             slash = path.find('/', slash + 1))
+            if (::mkdir(path.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST)
+                fatal("can't make the folder of " + path + ": " + std::strerror(errno));
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0)
+            fatal("can't write " + path + ": " + std::strerror(errno));
+        writeAll(fd, "vonelo stand-in core\n");
+        ::close(fd);
+    }
+}
+
 int usage(const char* argv0) {
     std::string name = argv0 && *argv0 ? argv0 : "vonelo-standin-core";
     writeAll(STDERR_FILENO, "usage: " + name + " -d DIR -f FILE\n");
@@ -217,6 +237,7 @@ int main(int argc, char** argv) {
 
     log(Level::Info, "Start initial configuration in progress");
     log(Level::Info, "vonelo stand-in core, mode " + b.modeName + ", home directory " + home);
+    writeHomeFiles(home, b.homeFiles);
     // Started before the mode's timeline, as the core starts its controller first.
     if (b.controller) {
         // Lives as long as the process, like the controller's threads that use it; held in a static so

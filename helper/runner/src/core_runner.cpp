@@ -20,6 +20,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr mode_t kDirectoryMode = 0755;
+// The core's home: the core keeps subscriptions (servers, passwords, the subscription's own token) and its
+// cache there, and writes those files open to everyone unless its umask says otherwise.
+constexpr mode_t kCoreHomeMode = 0700;
+constexpr mode_t kCoreFileModeMask = 077;
 constexpr mode_t kCoreMode = 0755;
 // A fresh copy stays private to root until its signature has been checked.
 constexpr mode_t kUnverifiedCoreMode = 0700;
@@ -160,8 +164,11 @@ LaunchResult CoreRunner::prepareAndLaunch(const std::string& corePath, const std
         return std::unexpected(std::string("连接已取消"));
     stop();
     const std::string prepareFailed = "准备内核失败:";
-    for (const auto& dir : {paths_.supportDir, paths_.binDir, paths_.coreDir})
-        if (auto made = fs::createDirectory(dir, {kDirectoryMode, 0, 0}); !made)
+    // Also narrows a home an earlier version left open.
+    for (const auto& [dir, mode] :
+         {std::pair{paths_.supportDir, kDirectoryMode}, std::pair{paths_.binDir, kDirectoryMode},
+          std::pair{paths_.coreDir, kCoreHomeMode}})
+        if (auto made = fs::createDirectory(dir, {mode, 0, 0}); !made)
             return std::unexpected(prepareFailed + made.error());
     if (auto installed = installCore(corePath, caller); !installed)
         return std::unexpected(prepareFailed + installed.error());
@@ -273,6 +280,7 @@ LaunchResult CoreRunner::launchCore() {
     spawn.arguments = {"-d", paths_.coreDir.string(), "-f", paths_.configFile.string()};
     spawn.workingDirectory = paths_.coreDir;
     spawn.outputFd = log->get();
+    spawn.fileModeMask = kCoreFileModeMask;
     // The pid is on disk before the core runs a single instruction of its own, so a
     // helper that dies at any point after this can always find it again.
     bool pidRecorded = false;

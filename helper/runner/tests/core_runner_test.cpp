@@ -74,7 +74,7 @@ struct LogCapture {
 };
 
 mode_t modeOf(const std::filesystem::path& p, uid_t* uid = nullptr, gid_t* gid = nullptr) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     if (uid)
         *uid = st.st_uid;
@@ -153,10 +153,10 @@ TEST_F(CoreRunnerTest, StartsInstallsValidatesCachesAndHandsDnsOverAndBack) {
     auto config = standinConfig("ready", "  delay-ms: 100\n");
     ASSERT_EQ(startOn(*runner, goodCore(), config), std::nullopt);
 
-    for (const auto& dir : {p.supportDir, p.binDir, p.coreDir}) {
+    for (const auto& [dir, mode] : {std::pair{p.supportDir, 0755u}, {p.binDir, 0755u}, {p.coreDir, 0700u}}) {
         uid_t uid = 1;
         gid_t gid = 1;
-        EXPECT_EQ(modeOf(dir, &uid, &gid), 0755u) << dir;
+        EXPECT_EQ(modeOf(dir, &uid, &gid), mode) << dir;
         EXPECT_EQ(uid, 0u);
         EXPECT_EQ(gid, 0u);
     }
@@ -177,10 +177,10 @@ TEST_F(CoreRunnerTest, StartsInstallsValidatesCachesAndHandsDnsOverAndBack) {
     EXPECT_GE(flushesAfterFirst, 1);
 
     // Same core again: the old core stops first; no copy, no validation.
-    struct stat before {};
+    struct stat before{};
     ::stat(p.coreBinary.c_str(), &before);
     ASSERT_EQ(startOn(*runner, goodCore(), config), std::nullopt);
-    struct stat after {};
+    struct stat after{};
     ::stat(p.coreBinary.c_str(), &after);
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_FALSE(testing::isAlive(first));
@@ -201,6 +201,25 @@ TEST_F(CoreRunnerTest, StartsInstallsValidatesCachesAndHandsDnsOverAndBack) {
     EXPECT_FALSE(std::filesystem::exists(p.pidFile));
     EXPECT_FALSE(std::filesystem::exists(p.backupFile));
     EXPECT_EQ(readFile(resolv), kResolvConf);
+}
+
+// The core stores subscriptions (servers, passwords, the subscription's token) and its cache in its home,
+// with modes open to everyone: only root may reach them, also in a home an earlier version left open.
+TEST_F(CoreRunnerTest, WhatTheCoreWritesInItsHomeIsRootsAlone) {
+    const mode_t own = ::umask(022);
+    auto runner = CoreRunner::create(options());
+    const auto& p = runner->paths();
+    std::filesystem::create_directories(p.coreDir);
+    ::chmod(p.coreDir.c_str(), 0755);
+    auto config = standinConfig("ready", "  home-files: [cache.db, proxies/subscription]\n");
+    ASSERT_EQ(startOn(*runner, goodCore(), config), std::nullopt);
+    ::umask(own);
+
+    EXPECT_EQ(modeOf(p.coreDir), 0700u);
+    EXPECT_EQ(modeOf(p.coreDir / "cache.db"), 0600u);
+    EXPECT_EQ(modeOf(p.coreDir / "proxies"), 0700u);
+    EXPECT_EQ(modeOf(p.coreDir / "proxies" / "subscription"), 0600u);
+    stop(*runner);
 }
 
 TEST_F(CoreRunnerTest, CoresThatFailTheCheckAreNeverRunNorLeftBehind) {
@@ -401,14 +420,14 @@ TEST_F(CoreRunnerTest, GeoDataFromTheSenderReplacesAGoodCopyOnlyWithACompleteOne
         std::filesystem::create_directories(coreDir);
         writeFile(coreDir / "geoip.dat", good);
         ::chmod((coreDir / "geoip.dat").c_str(), 0600);
-        struct stat before {};
+        struct stat before{};
         ::stat((coreDir / "geoip.dat").c_str(), &before);
         std::filesystem::remove(source);
         c.make();
         ASSERT_EQ(replyMessage(runner->start(core, resources.string(), standinConfig("ready"), kNobody)),
                   std::nullopt);
         EXPECT_EQ(readFile(coreDir / "geoip.dat"), c.expected);
-        struct stat after {};
+        struct stat after{};
         ::stat((coreDir / "geoip.dat").c_str(), &after);
         // Kept means untouched; replaced means a new file put in place whole.
         EXPECT_EQ(after.st_ino == before.st_ino, c.expected == good);
