@@ -56,12 +56,14 @@ export function childAbort(parent, timeoutMs) {
 
 export class Api {
   // host: "127.0.0.1:19690" as the app hands it; secret: the controller's token; signal: the
-  // session's, which cancels everything still running.
-  constructor({ host, secret, signal, fetchImpl }) {
+  // session's, which cancels everything still running; onNetworkFailure: told when a request
+  // found no core to talk to (nothing answered on the port, or the connection broke).
+  constructor({ host, secret, signal, fetchImpl, onNetworkFailure = () => {} }) {
     this.base = `http://${host}`;
     this.secret = secret;
     this.signal = signal;
     this.fetch = fetchImpl || ((...args) => fetch(...args));
+    this.onNetworkFailure = onNetworkFailure;
   }
 
   headers(extra) {
@@ -81,13 +83,13 @@ export class Api {
       try {
         response = await this.fetch(this.base + target, init);
       } catch (error) {
-        throw failure(abort, error);
+        throw this.reported(failure(abort, error));
       }
       let text;
       try {
         text = await response.text();
       } catch (error) {
-        throw failure(abort, error);
+        throw this.reported(failure(abort, error));
       }
       if (!response.ok)
         throw new ControllerError(kindOfStatus(response.status), response.status, messageOf(text));
@@ -118,8 +120,14 @@ export class Api {
     } catch (error) {
       if (error instanceof ControllerError)
         throw error;
-      throw new ControllerError(signal && signal.aborted ? 'aborted' : 'network');
+      throw this.reported(new ControllerError(signal && signal.aborted ? 'aborted' : 'network'));
     }
+  }
+
+  reported(error) {
+    if (error.kind === 'network')
+      this.onNetworkFailure();
+    return error;
   }
 
   version() { return this.request('GET', '/version'); }

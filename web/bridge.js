@@ -1,7 +1,8 @@
 // The app calls initBridge as soon as WebKit reports the page loaded, which can come before the
 // page's modules have run. This plain script runs while the page is parsed, so initBridge exists
 // from the start: calls that come before the modules are ready wait here and are handed over in
-// their order once the page's main module takes over.
+// their order once the page's main module takes over. The controller's secret, which comes with
+// 'true', is handed on but never kept in the list of calls.
 'use strict';
 
 (function () {
@@ -12,20 +13,20 @@
   // The last calls from the app, oldest first, as [state, message].
   window.voneBridgeCalls = [];
 
-  window.initBridge = function (state, message) {
+  window.initBridge = function (state, message, secret) {
     const call = [state, message === undefined ? null : message];
     window.voneBridgeCalls.push(call);
     if (window.voneBridgeCalls.length > KEPT_CALLS)
       window.voneBridgeCalls.splice(0, window.voneBridgeCalls.length - KEPT_CALLS);
     if (receive)
-      receive(state, message);
+      receive(state, message, secret);
     else
-      waiting.push([state, message]);
+      waiting.push([state, message, secret]);
   };
 
   window.voneBridgeReady = function (receiver) {
     receive = receiver;
-    for (const [state, message] of waiting.splice(0))
-      receive(state, message);
+    for (const [state, message, secret] of waiting.splice(0))
+      receive(state, message, secret);
   };
 })();

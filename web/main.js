@@ -1,11 +1,14 @@
 // The page's side of the bridge and its frame: the app tells the connection state by calling
-// initBridge(state, message) after setting window.VONE_API_HOST; the page asks for start, stop,
-// restart and stores the profile through the "VoneJS" message handler. The core's controller
-// is talked to only between initBridge('true') (the app has checked that root owns the port)
-// and the next 'false' or 'error'.
+// initBridge(state, message, secret) after setting window.VONE_API_HOST; the page asks for start,
+// stop, restart and stores the profile through the "VoneJS" message handler. The core's
+// controller is talked to only between initBridge('true', null, secret) (the app has just checked
+// that root owns the port, and the secret is that core run's) and the next 'false' or 'error',
+// and never again after a session halted (the core may be gone) until the app says 'true' anew:
+// the page asks it with "status", at growing intervals while no answer comes.
 
 import { $ } from './dom.js';
 import { Session } from './session.js';
+import { backoffDelay } from './streams.js';
 import { HomeView } from './views/home.js';
 import { ProxiesView } from './views/proxies.js';
 import { ProfileView } from './views/profile.js';
@@ -55,6 +58,9 @@ const app = {
   },
 };
 let restartGuard = 0;
+// The app's confirmation after a halted session: asked again after each back-off.
+let confirmTimer = 0;
+let confirmAttempt = 0;
 
 function setState(next) {
   app.state = next;
@@ -63,20 +69,48 @@ function setState(next) {
     view.onState?.(next);
 }
 
-function openSession() {
+function openSession(secret) {
   const host = window.VONE_API_HOST;
-  const secret = window.VONE_API_SECRET;
-  if (app.session && app.session.active && app.session.host === host)
+  if (app.session && app.session.active && app.session.host === host && app.session.secret === secret)
     return;
   closeSession();
   if (typeof host !== 'string' || !host || typeof secret !== 'string' || !secret) {
     app.views[0].showNoController();
     return;
   }
-  app.session = new Session({ host, secret });
+  const session = new Session({ host, secret });
+  app.session = session;
+  session.addEventListener('halted', () => {
+    if (app.session !== session)
+      return;
+    closeSession();
+    askForConfirmation();
+  });
+  session.addEventListener('stream-status', (event) => {
+    if (event.detail.status === 'open')
+      confirmAttempt = 0;
+  });
   for (const view of app.views)
-    view.connect?.(app.session);
-  app.session.start();
+    view.connect?.(session);
+  session.start();
+}
+
+function askForConfirmation() {
+  clearTimeout(confirmTimer);
+  confirmTimer = setTimeout(() => {
+    confirmTimer = 0;
+    if (app.state !== 'connected' || app.session)
+      return;
+    post(['status']);
+    askForConfirmation();
+  }, backoffDelay(confirmAttempt));
+  confirmAttempt += 1;
+}
+
+function stopAsking() {
+  clearTimeout(confirmTimer);
+  confirmTimer = 0;
+  confirmAttempt = 0;
 }
 
 function closeSession() {
@@ -91,19 +125,23 @@ function closeSession() {
 // Called by the app: 'true' connected, 'false' disconnected, 'error' with the reason a start
 // failed (after a 'false').
 // (bridge.js defines window.initBridge before this module runs and hands the calls on.)
-function receiveBridge(bridgeState, message) {
+function receiveBridge(bridgeState, message, secret) {
   const home = app.views[0];
   if (bridgeState === 'true') {
     app.restarting = false;
+    clearTimeout(confirmTimer);
+    confirmTimer = 0;
     home.showError('');
     setState('connected');
-    openSession();
+    openSession(secret);
   } else if (bridgeState === 'false') {
+    stopAsking();
     closeSession();
     // The stop half of a restart: the start follows.
     setState(app.restarting ? 'connecting' : 'disconnected');
   } else if (bridgeState === 'error') {
     app.restarting = false;
+    stopAsking();
     closeSession();
     setState('disconnected');
     home.showError(message || '连接失败');

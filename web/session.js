@@ -1,6 +1,12 @@
 // Everything the page does with the core between the app's initBridge('true') and the next
 // 'false' or 'error': one Api, the streams, and the snapshot of connections, all cancelled
 // together by one signal when the session ends.
+//
+// A session also ends by itself, with a 'halted' event, at the first sign that the core may be
+// gone: a stream that ends or fails, or a request that finds nothing to connect to. The core can
+// die between two of the app's checks, and another local user can bind the freed port within
+// milliseconds; a session that reconnected would hand that listener the secret. Only the app,
+// which checks who owns the port, opens the next session.
 
 import { Api } from './api.js';
 import { runStream } from './streams.js';
@@ -11,9 +17,10 @@ export class Session extends EventTarget {
   constructor({ host, secret }) {
     super();
     this.host = host;
+    this.secret = secret;
     this.abort = new AbortController();
     this.signal = this.abort.signal;
-    this.api = new Api({ host, secret, signal: this.signal });
+    this.api = new Api({ host, secret, signal: this.signal, onNetworkFailure: () => this.halt() });
     this.logLevel = 'info';
     this.logAbort = null;
     this.connectionsWanted = new Set();
@@ -37,6 +44,14 @@ export class Session extends EventTarget {
     return !this.signal.aborted;
   }
 
+  // Ends the session because the core may be gone; told once.
+  halt() {
+    if (!this.active)
+      return;
+    this.stop();
+    this.dispatchEvent(new CustomEvent('halted'));
+  }
+
   emit(type, detail) {
     if (this.active)
       this.dispatchEvent(new CustomEvent(type, { detail }));
@@ -48,6 +63,7 @@ export class Session extends EventTarget {
       target,
       signal,
       idleMs,
+      onLost: () => this.halt(),
       onMessage: (message) => this.emit(type, message),
       onStatus: (status) => {
         this.streamState[type] = status;

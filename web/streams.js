@@ -29,7 +29,10 @@ export function backoffDelay(attempt) {
 // 'open' after the first message of a connection and 'retrying' when it waits to reconnect.
 // idleMs > 0 closes a connection that delivers nothing for that long (the core writes traffic
 // and memory every second; /logs is silent without events, so it has no idle limit).
-export async function runStream({ api, target, signal, onMessage, onStatus = () => {}, idleMs = 0 }) {
+// onLost, when given, is told instead of a reconnect whenever a connection ends or fails for any
+// reason but `signal`, and the stream ends there: the core behind the port may be gone, and
+// whoever listens there next must not be sent the secret.
+export async function runStream({ api, target, signal, onMessage, onStatus = () => {}, idleMs = 0, onLost = null }) {
   let attempt = 0;
   while (!signal.aborted) {
     const connection = new AbortController();
@@ -82,6 +85,10 @@ export async function runStream({ api, target, signal, onMessage, onStatus = () 
     }
     if (signal.aborted)
       break;
+    if (onLost) {
+      onLost();
+      break;
+    }
     onStatus('retrying');
     await sleep(backoffDelay(attempt), signal);
     attempt += 1;

@@ -64,9 +64,10 @@ std::string StartError::text() const {
 }
 
 voneMger::voneMger(Executor& executor, HelperCaller& helper, ProfileSource profile, CoreLocator locator,
-                   TokenSource token, ListenerOwner listenerOwner)
+                   TokenSource token, ListenerOwner listenerOwner, TokenSource currentToken)
     : executor_(executor), helper_(helper), profile_(std::move(profile)), locator_(std::move(locator)),
-      token_(std::move(token)), listenerOwner_(std::move(listenerOwner)), alive_(std::make_shared<char>()) {
+      token_(std::move(token)), listenerOwner_(std::move(listenerOwner)),
+      currentToken_(std::move(currentToken)), alive_(std::make_shared<char>()) {
     armTimer();
     post([this] { pollCoreStatus(); });
 }
@@ -81,7 +82,8 @@ voneMger::~voneMger() {
 voneMger& voneMger::shared(Executor& mainExecutor) {
     static voneMger instance(
         mainExecutor, HelperManager::shared(), [] { return VoneFile::shared().readProfile(); }, installedCore,
-        [] { return VoneFile::shared().controllerToken(); }, platform::net::listenerOwner);
+        [] { return VoneFile::shared().newControllerToken(); }, platform::net::listenerOwner,
+        [] { return VoneFile::shared().controllerToken(); });
     if (&instance.executor_ != &mainExecutor)
         throw std::logic_error("voneMger::shared was created on another executor");
     sharedInstance = &instance;
@@ -102,6 +104,21 @@ std::optional<std::string> voneMger::verifiedApiHost() const {
     if (status_ != CoreStatus::connected)
         return std::nullopt;
     return apiHost();
+}
+
+std::optional<ControllerAccess> voneMger::controllerAccess() const {
+    if (status_ != CoreStatus::connected || !controllerIsRoots())
+        return std::nullopt;
+    std::string secret = runSecret_;
+    if (currentToken_) {
+        auto current = currentToken_();
+        if (!current)
+            return std::nullopt;
+        secret = std::move(*current);
+    }
+    if (secret.empty())
+        return std::nullopt;
+    return ControllerAccess{apiHost(), std::move(secret)};
 }
 
 bool voneMger::controllerIsRoots() const {
@@ -159,6 +176,7 @@ void voneMger::start(std::function<void(StartResult)> done) {
     auto token = token_();
     if (!token)
         return finishStart(generation, CoreError::controllerTokenUnavailable(token.error()), std::move(done));
+    runSecret_ = *token;
 
     auto config = buildCoreConfig(*profile, controllerPort, mixedPort, *token);
     if (!config)

@@ -158,6 +158,13 @@ std::expected<std::string, std::string> VoneFile::controllerToken() const {
         return *stored;
     // Missing, unreadable or damaged: a fresh token replaces it. The core picks up the
     // new one at its next start, so nothing else holds on to the old value.
+    return newControllerToken();
+}
+
+std::expected<std::string, std::string> VoneFile::newControllerToken() const {
+    if (baseDirectory_.empty())
+        return std::unexpected(noHome());
+    const auto path = controllerTokenFile();
     std::array<unsigned char, tokenBytes> bytes{};
     if (auto filled = platform::env::fillRandom(bytes); !filled)
         return std::unexpected(filled.error());

@@ -61,7 +61,8 @@ class CoreManagerTest : public ::testing::Test {
             [this](std::uint16_t port) {
                 askedPorts.push_back(port);
                 return listenerOwner;
-            });
+            },
+            currentToken);
         changesSubscription =
             manager->statusChanged().subscribe([this](const CoreStatus& s) { changes.push_back(s); });
         observerSubscription = manager->observeStatus([this](CoreStatus s) { assignments.push_back(s); });
@@ -113,6 +114,7 @@ class CoreManagerTest : public ::testing::Test {
     // Who listens on the controller port: root, as when the core bound it.
     std::optional<std::uint32_t> listenerOwner = 0;
     std::vector<std::uint16_t> askedPorts;
+    voneMger::TokenSource currentToken;
 
     std::unique_ptr<voneMger> manager;
     Subscription changesSubscription;
@@ -598,6 +600,68 @@ TEST_F(CoreManagerTest, HandsOutTheControllerAddressOnlyWhileConnected) {
     EXPECT_EQ(handedOut, (std::vector<std::optional<std::string>>{std::nullopt, "127.0.0.1:19690",
                                                                   std::nullopt, std::nullopt}));
     EXPECT_EQ(manager->verifiedApiHost(), std::nullopt);
+}
+
+// A secret opens one core run only: each start sends a new one, and the page is handed the
+// current run's, never an earlier one.
+TEST_F(CoreManagerTest, EachStartTakesAFreshSecretAndOnlyTheCurrentOneIsHandedOver) {
+    settleFirstPoll();
+    std::vector<std::string> sentConfigs;
+    std::vector<std::optional<ControllerAccess>> handedOut;
+    for (const std::string& secret : {std::string(64, 'a'), std::string(64, 'b')}) {
+        tokenResult = secret;
+        auto outcome = start();
+        ASSERT_EQ(helper.pendingOf<protocol::StartCoreRequest>(), 1u);
+        sentConfigs.push_back(std::get<protocol::StartCoreRequest>(helper.pending.front().request).config);
+        helper.complete<protocol::StartCoreRequest>(started());
+        executor.runUntilIdle();
+        ASSERT_EQ(manager->status(), connected);
+        handedOut.push_back(manager->controllerAccess());
+        auto stopped_ = stop();
+        helper.complete<protocol::StopCoreRequest>(stopped());
+        executor.runUntilIdle();
+        EXPECT_EQ(manager->controllerAccess(), std::nullopt) << "nothing is handed over while disconnected";
+    }
+    ASSERT_EQ(sentConfigs.size(), 2u);
+    EXPECT_NE(sentConfigs[0].find(std::string(64, 'a')), std::string::npos);
+    EXPECT_EQ(sentConfigs[1].find(std::string(64, 'a')), std::string::npos) << "the old secret is gone";
+    EXPECT_NE(sentConfigs[1].find(std::string(64, 'b')), std::string::npos);
+    EXPECT_EQ(handedOut, (std::vector<std::optional<ControllerAccess>>{
+                             ControllerAccess{"127.0.0.1:19690", std::string(64, 'a')},
+                             ControllerAccess{"127.0.0.1:19690", std::string(64, 'b')}}));
+}
+
+// The core can die between two polls and another local user bind its port at once: every
+// hand-over asks who listens now, however long the state has said connected.
+TEST_F(CoreManagerTest, EveryHandOverLooksAtTheListenerAgain) {
+    settleFirstPoll();
+    connect();
+    struct Round {
+        std::optional<std::uint32_t> owner;
+        bool handedOver;
+    };
+    for (const auto& round :
+         {Round{0, true}, Round{1000, false}, Round{std::nullopt, false}, Round{0, true}}) {
+        listenerOwner = round.owner;
+        askedPorts.clear();
+        const auto access = manager->controllerAccess();
+        EXPECT_EQ(access.has_value(), round.handedOver) << round.owner.value_or(99999);
+        EXPECT_EQ(askedPorts, std::vector<std::uint16_t>{19690});
+        EXPECT_EQ(manager->status(), connected) << "the poll, not the hand-over, changes the state";
+    }
+}
+
+TEST_F(CoreManagerTest, AHandOverGivesTheCurrentRunsSecretWhoeverStartedIt) {
+    // Another of the user's processes started the core since, with a secret of its own.
+    std::expected<std::string, std::string> current = std::string(64, 'd');
+    currentToken = [&current] { return current; };
+    manager.reset();
+    create();
+    settleFirstPoll();
+    connect();
+    EXPECT_EQ(manager->controllerAccess(), (ControllerAccess{"127.0.0.1:19690", std::string(64, 'd')}));
+    current = std::unexpected(std::string("unreadable"));
+    EXPECT_EQ(manager->controllerAccess(), std::nullopt) << "no secret, no hand-over";
 }
 
 TEST_F(CoreManagerTest, ChangesSentFromInsideASubscriberArriveInOrder) {

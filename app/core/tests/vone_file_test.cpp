@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 
 mode_t modeOf(const fs::path& path) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
@@ -253,6 +253,24 @@ TEST(ControllerToken, IsCreatedOnceAsPrivateHexAndReadBackAfterwards) {
     EXPECT_EQ(files.controllerToken(), token);
     EXPECT_EQ(VoneFile(data.path()).controllerToken(), token) << "stable across launches";
     EXPECT_EQ(namesIn(files.profileDirectory()), std::vector<std::string>{"controller-token"});
+}
+
+TEST(ControllerToken, EveryNewOneDiffersAndReplacesTheStoredOne) {
+    TempDir data("vonelo-data");
+    VoneFile files(data.path());
+    fs::create_directories(files.profileDirectory());
+    auto first = files.controllerToken();
+    ASSERT_TRUE(first) << first.error();
+    std::set<std::string> seen{*first};
+    for (int run = 0; run < 4; ++run) {
+        auto fresh = files.newControllerToken();
+        ASSERT_TRUE(fresh) << fresh.error();
+        EXPECT_TRUE(isControllerToken(*fresh)) << *fresh;
+        EXPECT_TRUE(seen.insert(*fresh).second) << "a secret came back: " << *fresh;
+        EXPECT_EQ(files.controllerToken(), fresh) << "the stored one is the latest run's";
+        EXPECT_EQ(modeOf(files.controllerTokenFile()), 0600u);
+    }
+    EXPECT_FALSE(VoneFile{fs::path()}.newControllerToken());
 }
 
 TEST(ControllerToken, DiffersPerUser) {

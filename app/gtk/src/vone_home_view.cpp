@@ -70,10 +70,6 @@ VoneHomeView::VoneHomeView(app::voneMger& vonevpn, app::Executor& main,
         options.page = *page;
         options.webRoot = page->parent_path();
         options.automation = switches.automation;
-        // Without a token the page simply gets no secret; the core is then not started
-        // either (the core manager insists on one).
-        if (auto token = app::VoneFile::shared().controllerToken())
-            options.secret = *token;
         WebViewContainer::prepareContext(options.webRoot, options.automation);
 
         WebViewContainer::Callbacks callbacks;

@@ -21,12 +21,6 @@ std::string fileUri(const std::filesystem::path& path) {
 
 } // namespace
 
-std::string secretScript(const std::string& token) {
-    return "Object.defineProperty(window, 'VONE_API_SECRET', {value: '" +
-           app::bridge::escapeScriptString(token) +
-           "', writable: false, configurable: false, enumerable: false});";
-}
-
 // The page's view as the bridge sees it: scripts run in the page, their outcome comes back
 // on the main loop (WebKit answers there).
 class WebViewContainer::Page : public app::PageView {
@@ -88,19 +82,6 @@ WebViewContainer::WebViewContainer(Options options, Callbacks callbacks, Gtk::Wi
                          g_free(json);
                      }),
                      this);
-
-    if (options_.secret) {
-        // Only the app's own pages, top frame only: no frame and no other page sees the
-        // controller's secret.
-        const std::string allowed = fileUri(options_.webRoot) + "/*";
-        const gchar* allowList[] = {allowed.c_str(), nullptr};
-        const std::string source = secretScript(*options_.secret);
-        WebKitUserScript* script =
-            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowList, nullptr);
-        webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
-    }
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_user_agent(settings, kPageUserAgent);

@@ -3,6 +3,7 @@
 #include "vonelo/app/config_builder.hpp"
 #include "vonelo/app/core_manager.hpp"
 #include "vonelo/app/helper_manager.hpp"
+#include "vonelo/app/profile_check.hpp"
 #include "vonelo/app/vone_file.hpp"
 #include "vonelo/platform/fs.hpp"
 #include "vonelo/platform/net.hpp"
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vonelo::app {
@@ -36,6 +38,19 @@ int usage(const std::string& why) {
 
 int fail(const std::string& message) {
     std::cerr << message << "\n";
+    return 1;
+}
+
+// A profile the page would refuse: where and why, as a compiler would say it.
+int refuseProfile(const std::string& path, const ProfileProblem& problem, std::string_view consequence = {}) {
+    std::cerr << path;
+    if (problem.line > 0)
+        std::cerr << ":" << problem.line << ":" << problem.column;
+    std::cerr << ": " << problem.message << "\n";
+    if (!problem.excerpt.empty())
+        std::cerr << "    " << problem.excerpt << "\n";
+    if (!consequence.empty())
+        std::cerr << consequence << "\n";
     return 1;
 }
 
@@ -64,13 +79,16 @@ int start(HelperCaller& helper, LoopExecutor& loop, const std::optional<std::str
         auto text = readWholeFile(*profilePath);
         if (!text)
             return fail("cannot read " + *profilePath);
+        // Checked as the page checks it: a file the core cannot read must not replace a good profile.
+        if (auto checked = checkProfile(*text); !checked)
+            return refuseProfile(*profilePath, checked.error(), "配置未保存，仍使用原来的配置");
         files.ensureProfileDirectory();
         if (auto written = files.writeProfile(*text); !written)
             return fail(written.error());
     }
     voneMger manager(
         loop, helper, [&files] { return files.readProfile(); }, installedCore,
-        [&files] { return files.controllerToken(); }, platform::net::listenerOwner);
+        [&files] { return files.newControllerToken(); }, platform::net::listenerOwner);
     std::optional<StartResult> outcome;
     manager.start([&](StartResult result) {
         outcome = std::move(result);
@@ -145,6 +163,8 @@ int runCtl(int argc, char** argv) {
         auto text = readWholeFile(rest[0]);
         if (!text)
             return fail("cannot read " + rest[0]);
+        if (auto checked = checkProfile(*text); !checked)
+            return refuseProfile(rest[0], checked.error());
         // The real secret never reaches a terminal; the placeholder stands where it goes.
         auto config = buildCoreConfig(*text, controllerPort, mixedPort, "<redacted>");
         if (!config)

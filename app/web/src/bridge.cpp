@@ -283,7 +283,8 @@ std::string escapeScriptString(std::string_view text) {
 }
 
 std::string initBridgeScript(std::string_view apiHost, std::string_view state,
-                             std::optional<std::string_view> message) {
+                             std::optional<std::string_view> message,
+                             std::optional<std::string_view> secret) {
     std::string script = "window.VONE_API_HOST = '";
     script += escapeScriptString(apiHost);
     script += "'; initBridge('";
@@ -292,6 +293,13 @@ std::string initBridgeScript(std::string_view apiHost, std::string_view state,
     if (message) {
         script += ", '";
         script += escapeScriptString(*message);
+        script += "'";
+    } else if (secret) {
+        script += ", null";
+    }
+    if (secret) {
+        script += ", '";
+        script += escapeScriptString(*secret);
         script += "'";
     }
     script += ")";
@@ -302,8 +310,17 @@ std::string initBridgeScript(std::string_view apiHost, std::string_view state,
 
 namespace {
 
-constexpr std::array<std::string_view, 10> actions = {
-    "test", "start", "stop", "stopProxy", "syncWeb", "syncDown", "syncCopy", "restart", "web", "data",
+// Schemes are case-insensitive.
+bool isWebOrMailScheme(std::string_view scheme) {
+    std::string lower(scheme);
+    for (char& c : lower)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lower == "http" || lower == "https" || lower == "mailto";
+}
+
+constexpr std::array<std::string_view, 11> actions = {
+    "test",     "start",   "stop", "stopProxy", "syncWeb", "syncDown",
+    "syncCopy", "restart", "web",  "data",      "status",
 };
 
 } // namespace
@@ -333,6 +350,8 @@ void voneHandler::didReceiveScriptMessage(const bridge::Value& body) {
         center_.post(kVPNSTOP);
     } else if (name == "restart") {
         center_.post(kVPNSRESTART);
+    } else if (name == "status") {
+        center_.post(kVPNSTATUS);
     } else if (name == "syncWeb" || name == "syncDown") {
         // Only web addresses go to the browser from here; the scheme is compared as written.
         auto reference = parseUrlReference(stringValue(access(payload, "url")));
@@ -345,7 +364,10 @@ void voneHandler::didReceiveScriptMessage(const bridge::Value& body) {
     } else if (name == "web") {
         if (equals(payload, "") || equals(payload, "null"))
             return;
-        if (auto reference = parseUrlReference(rawText(payload)))
+        // Only what a browser or a mail program opens: the default handler of any other scheme
+        // (a file, a terminal's, an installer's) would act on whatever the address says.
+        auto reference = parseUrlReference(rawText(payload));
+        if (reference && reference->scheme && isWebOrMailScheme(*reference->scheme))
             services_.openURL(reference->text);
     } else if (name == "test") {
         if (equals(payload, "") || equals(payload, "null"))

@@ -1,6 +1,7 @@
 #include "vonelo/app/vone_home.hpp"
 
 #include "vonelo/app/bridge.hpp"
+#include "vonelo/platform/log.hpp"
 
 #include <cstdio>
 #include <ostream>
@@ -69,6 +70,7 @@ void VoneHome::appear() {
     VPNSTOP_ = center_.addObserver(kVPNSTOP, [this](const Notification&) { handleStop(); });
     VPNSRESTART_ = center_.addObserver(kVPNSRESTART, [this](const Notification&) { handleRestart(); });
     VPNWEB_ = center_.addObserver(kWEB, [this](const Notification& notification) { openChat(notification); });
+    VPNSTATUS_ = center_.addObserver(kVPNSTATUS, [this](const Notification&) { pushStatus(); });
     // The value published decides, not a fresh read of the status.
     statusChanged_ = vonevpn_.statusChanged().subscribe([this](const CoreStatus& status) {
         if (status == CoreStatus::disconnected)
@@ -83,6 +85,7 @@ void VoneHome::disappear() {
     VPNSTOP_.cancel();
     VPNSRESTART_.cancel();
     VPNWEB_.cancel();
+    VPNSTATUS_.cancel();
     statusChanged_.cancel();
 }
 
@@ -105,7 +108,20 @@ void VoneHome::callInitBridge(std::string_view state, std::optional<std::string>
     // The page has not loaded yet: it learns the state when it has.
     if (!target)
         return;
-    auto script = bridge::initBridgeScript(voneMger::apiHost(), state, message);
+    std::optional<ControllerAccess> access;
+    if (state == bridge::kStateConnected) {
+        // Looked at for every hand-over: the core may have died since the state last changed,
+        // and the port's next listener would be handed the secret.
+        access = vonevpn_.controllerAccess();
+        if (!access) {
+            platform::log::write("VoneVPN controller not handed to the page: no core of ours listens on " +
+                                 voneMger::apiHost());
+            return;
+        }
+    }
+    auto script =
+        bridge::initBridgeScript(voneMger::apiHost(), state, message,
+                                 access ? std::optional<std::string_view>(access->secret) : std::nullopt);
     std::weak_ptr<char> alive = alive_;
     target->evaluateScript(script, [this, alive](std::optional<std::string> error) {
         if (error && alive.lock())

@@ -162,12 +162,18 @@ TEST(BridgeScript, EscapesAndComposesTheCallByteForByte) {
         std::string_view state;
         std::optional<std::string> message;
         std::string script;
+        std::optional<std::string> secret = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"127.0.0.1:19690", bridge::kStateConnected, std::nullopt,
          "window.VONE_API_HOST = '127.0.0.1:19690'; initBridge('true')"},
         {"127.0.0.1:19690", bridge::kStateDisconnected, std::nullopt,
          "window.VONE_API_HOST = '127.0.0.1:19690'; initBridge('false')"},
+        // The hand-over: the secret as the third argument, after a message or null.
+        {"127.0.0.1:19690", bridge::kStateConnected, std::nullopt,
+         "window.VONE_API_HOST = '127.0.0.1:19690'; initBridge('true', null, '0123abcd')", "0123abcd"},
+        {"127.0.0.1:19690", bridge::kStateConnected, "m",
+         "window.VONE_API_HOST = '127.0.0.1:19690'; initBridge('true', 'm', 'it\\\\\\'s')", "it\\'s"},
         {"127.0.0.1:19690", bridge::kStateError, "it's a \\ path\nline two\r\n",
          "window.VONE_API_HOST = '127.0.0.1:19690'; initBridge('error', 'it\\'s a \\\\ path\\nline two\\n')"},
         {"127.0.0.1:19690", bridge::kStateError, "",
@@ -177,7 +183,7 @@ TEST(BridgeScript, EscapesAndComposesTheCallByteForByte) {
          "window.VONE_API_HOST = 'h\\'st'; initBridge('error', '\"\t\x01\\\\\\'')"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(bridge::initBridgeScript(c.host, c.state, c.message), c.script);
+        EXPECT_EQ(bridge::initBridgeScript(c.host, c.state, c.message, c.secret), c.script);
 }
 
 // The platform's means as the bridge sees them, recorded.
@@ -197,6 +203,7 @@ class DispatchTest : public ::testing::Test {
         subscriptions.push_back(record(kVPNSTOP));
         subscriptions.push_back(record(kVPNSRESTART));
         subscriptions.push_back(record(kWEB));
+        subscriptions.push_back(record(kVPNSTATUS));
     }
 
     Subscription record(std::string_view name) {
@@ -241,6 +248,9 @@ TEST_F(DispatchTest, EveryActionAndOddBody) {
         {R"(["stop"])"_json, {"VPNSTOP"}},
         {R"(["stopProxy"])"_json, {"VPNSTOP"}},
         {R"(["restart"])"_json, {"VPNSRESTART"}},
+        {R"(["status"])"_json, {"VPNSTATUS"}},
+        {R"(["status", "ignored"])"_json, {"VPNSTATUS"}},
+        {R"(["Status"])"_json},
         // Odd bodies: nothing happens.
         {R"(["Start"])"_json},
         {R"(["STOP"])"_json},
@@ -268,13 +278,20 @@ TEST_F(DispatchTest, EveryActionAndOddBody) {
         {R"(["syncCopy", {"text": null}])"_json},
         {R"(["syncCopy", {"text": ["a"]}])"_json},
         {R"(["syncCopy", "hello"])"_json},
-        // web: any scheme, after the "" and "null" texts are skipped.
-        {R"(["web", "file:///etc/hosts"])"_json, {}, {"file:///etc/hosts"}},
+        // web: http, https and mailto only (in any case), after the "" and "null" texts are skipped.
+        {R"(["web", "https://example.com/a?b#c"])"_json, {}, {"https://example.com/a?b#c"}},
+        {R"(["web", "HTTP://example.com"])"_json, {}, {"HTTP://example.com"}},
         {R"(["web", "mailto:a@example.com"])"_json, {}, {"mailto:a@example.com"}},
+        {R"(["web", "file:///etc/hosts"])"_json},
+        {R"(["web", "ssh://example.com"])"_json},
+        {R"(["web", "apt:vim"])"_json},
+        {R"(["web", "httpx:thing"])"_json},
+        {R"json(["web", "javascript:alert(1)"])json"_json},
+        {R"(["web", "example.com/page"])"_json},
         {R"(["web", ""])"_json},
         {R"(["web", "null"])"_json},
         {R"(["web", "not an address"])"_json},
-        {R"(["web"])"_json, {}, {"null"}},
+        {R"(["web"])"_json},
         // test: the raw text under "url".
         {R"(["test", "https://chat.example/room?id=1"])"_json, {"WEB url=https://chat.example/room?id=1"}},
         {R"(["test"])"_json, {"WEB url=null"}},

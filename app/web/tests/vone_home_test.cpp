@@ -21,7 +21,10 @@ using bridge::Value;
 using nlohmann::literals::operator""_json;
 using vonelo::testing::FakeHelper;
 
-const std::string kTrue = "window.VONE_API_HOST = '127.0.0.1:19690'; initBridge('true')";
+// The hand-over carries the current core run's secret.
+const std::string kSecret(64, 'c');
+const std::string kTrue =
+    "window.VONE_API_HOST = '127.0.0.1:19690'; initBridge('true', null, '" + kSecret + "')";
 const std::string kFalse = "window.VONE_API_HOST = '127.0.0.1:19690'; initBridge('false')";
 
 std::string errorScript(std::string_view escaped) {
@@ -90,11 +93,12 @@ struct Screen {
     voneMger manager{main,
                      helper,
                      [this] { return profile; },
-                     [] {
-                         return CoreLocation{"/opt/vonelo/mihomo", "/opt/vonelo/share"};
-                     },
-                     [] { return std::expected<std::string, std::string>(std::string(64, 'c')); },
-                     [](std::uint16_t) { return std::optional<std::uint32_t>(0); }};
+                     [] { return CoreLocation{"/opt/vonelo/mihomo", "/opt/vonelo/share"}; },
+                     [] { return std::expected<std::string, std::string>(kSecret); },
+                     [this](std::uint16_t) { return owner; },
+                     [] { return std::expected<std::string, std::string>(kSecret); }};
+    // Who listens on the controller port: root, as when the core bound it.
+    std::optional<std::uint32_t> owner = 0;
     NotificationCenter center;
     testing::TempDir configDir;
     UserDefaults defaults{configDir / "defaults.json"};
@@ -128,6 +132,11 @@ TEST(VoneHome, TheCommandsReactByTheStatusTheyFind) {
         {R"(["restart"])", connecting, {}, 0, 0},
         {R"(["restart"])", connected, {}, 0, 1},
         {R"(["restart"])", disconnecting, {}, 0, 0},
+        // The page lost its session and asks for the state again.
+        {R"(["status"])", disconnected, {kFalse}, 0, 0},
+        {R"(["status"])", connecting, {}, 0, 0},
+        {R"(["status"])", connected, {kTrue}, 0, 0},
+        {R"(["status"])", disconnecting, {}, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.message) + " while " + std::string(toString(c.status)));
@@ -198,6 +207,31 @@ TEST(VoneHome, AStartThatSucceedsAndARestartSpeakOnlyThroughTheStatus) {
     screen.main.runUntilIdle();
 
     EXPECT_EQ(screen.view->scripts, (std::vector<std::string>{kTrue, kFalse, kTrue}));
+    EXPECT_EQ(screen.diagnostics.str(), "");
+}
+
+// The core can die while the state still says connected, and another local user bind its port:
+// every hand-over looks at the listener again, and without root's listener the page hears nothing.
+TEST(VoneHome, TheSecretGoesToThePageOnlyWhileRootListensOnThePort) {
+    Screen screen;
+    screen.loadPage();
+    screen.bringTo(CoreStatus::connected);
+    for (const auto& [owner, scripts] :
+         {std::pair{std::optional<std::uint32_t>(1000), std::vector<std::string>{}},
+          std::pair{std::optional<std::uint32_t>(), std::vector<std::string>{}},
+          std::pair{std::optional<std::uint32_t>(0), std::vector<std::string>{kTrue}}}) {
+        SCOPED_TRACE(owner ? std::to_string(*owner) : "nobody");
+        screen.owner = owner;
+        screen.view->scripts.clear();
+        screen.page(R"(["status"])");
+        screen.home->pageDidLoad(screen.view);
+        screen.main.runUntilIdle();
+        // Asked twice, by the page and by a reload, and answered only for root's listener.
+        EXPECT_EQ(screen.view->scripts.size(), 2 * scripts.size());
+        for (const auto& script : screen.view->scripts)
+            EXPECT_EQ(script, kTrue);
+        EXPECT_EQ(screen.manager.status(), CoreStatus::connected);
+    }
     EXPECT_EQ(screen.diagnostics.str(), "");
 }
 

@@ -85,6 +85,14 @@ struct StartError {
 
 using StartResult = std::expected<void, StartError>;
 
+// What the page needs to talk to the core's controller: its address and the secret of the
+// core run that listens there.
+struct ControllerAccess {
+    std::string host;
+    std::string secret;
+    bool operator==(const ControllerAccess&) const = default;
+};
+
 // Where the helper finds the core executable and the resource directory it copies
 // geodata from; either may be missing.
 struct CoreLocation {
@@ -100,7 +108,7 @@ class voneMger {
     // The profile text, or nothing when there is none.
     using ProfileSource = std::function<std::optional<std::string>()>;
     using CoreLocator = std::function<CoreLocation()>;
-    // The controller's secret, or why it cannot be had.
+    // A controller secret, or why it cannot be had.
     using TokenSource = std::function<std::expected<std::string, std::string>()>;
     // The user id owning the TCP listener behind 127.0.0.1:port, or nothing when none
     // listens (platform::net::listenerOwner on Linux).
@@ -114,9 +122,12 @@ class voneMger {
     // Starts the status timer (first tick `pollInterval` from now) and posts one poll,
     // so a core left running by an earlier run is found at once.
     // Connected means the core runs AND root owns the listener on the controller port:
-    // `listenerOwner` is asked before every move to connected.
+    // `listenerOwner` is asked before every move to connected and at every hand-over.
+    // `token` gives a fresh secret for each start; `currentToken` the secret of the core run
+    // that is up now, which this manager may not have started (another of the user's
+    // processes may have, since); without it, the secret of this manager's last start.
     voneMger(Executor& executor, HelperCaller& helper, ProfileSource profile, CoreLocator locator,
-             TokenSource token, ListenerOwner listenerOwner);
+             TokenSource token, ListenerOwner listenerOwner, TokenSource currentToken = {});
     // Stops the timer; completions that arrive later do nothing, and callbacks of
     // requests still in flight are never called.
     ~voneMger();
@@ -140,6 +151,10 @@ class voneMger {
     // the listener on the port was found to be root's, so this is the one to hand to the
     // page with the secret (read it when statusChanged sends connected).
     std::optional<std::string> verifiedApiHost() const;
+    // The address and the current run's secret, for one hand-over to the page: only while
+    // connected, and only when root owns the listener on the port at this very moment (the
+    // core may have died since the last poll and another local user bound the port).
+    std::optional<ControllerAccess> controllerAccess() const;
 
     // Told of every assignment to status, after the new value is stored.
     [[nodiscard]] Subscription observeStatus(std::function<void(CoreStatus)> observer);
@@ -173,6 +188,9 @@ class voneMger {
     CoreLocator locator_;
     TokenSource token_;
     ListenerOwner listenerOwner_;
+    TokenSource currentToken_;
+    // The secret of this manager's latest start.
+    std::string runSecret_;
 
     CoreStatus status_ = CoreStatus::disconnected;
     Subject<CoreStatus> statusObservers_;

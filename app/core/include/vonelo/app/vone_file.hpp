@@ -72,6 +72,11 @@ class VoneFile {
     // does not hold a well-formed token, 32 fresh bytes from the system's CSPRNG stored
     // there (0600, atomically) first. Fails when no token can be read or stored.
     std::expected<std::string, std::string> controllerToken() const;
+    // A secret for the next core run: 32 fresh bytes, stored in the token file first (0600,
+    // atomically), so the one stored is always the latest run's. Every start takes a new one:
+    // a secret that reached anyone else (a listener that took the port after the core died)
+    // opens no later run.
+    std::expected<std::string, std::string> newControllerToken() const;
 
   private:
     std::filesystem::path baseDirectory_;

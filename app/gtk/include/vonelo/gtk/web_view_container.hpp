@@ -2,8 +2,8 @@
 
 // The page's web view: WebKitGTK around the app's own page, with the "VoneJS" message
 // handler, the fixed user agent, the navigation rule that keeps foreign pages out of the
-// bridged view, file requests through the toolkit's chooser, and the controller secret
-// handed to the app's own page only.
+// bridged view and file requests through the toolkit's chooser. The controller's secret is
+// not the view's: the bridge hands it to the app's own page with each "connected".
 
 #include "vonelo/app/vone_home.hpp"
 #include "vonelo/gtk/file_requests.hpp"
@@ -28,17 +28,12 @@ namespace vonelo::gtk {
 // The user agent of every request the page's view makes: the whole string, nothing added.
 inline constexpr const char* kPageUserAgent = "Vone 1.0.0 MacOS";
 
-// The script, run at document start in the page's top frame, that defines the read-only
-// global VONE_API_SECRET.
-std::string secretScript(const std::string& token);
-
 class WebViewContainer {
   public:
     struct Options {
         std::filesystem::path page;    // the file to load, inside webRoot
         std::filesystem::path webRoot; // the only folder whose pages the view may show
-        std::optional<std::string> secret;
-        bool automation = false; // the view a WebDriver session gets (tests only)
+        bool automation = false;       // the view a WebDriver session gets (tests only)
     };
     struct Callbacks {
         // A message the app's own page posted, as JSON.

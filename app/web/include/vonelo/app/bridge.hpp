@@ -50,9 +50,12 @@ inline constexpr std::string_view kStateDisconnected = "false";
 inline constexpr std::string_view kStateError = "error";
 
 // "window.VONE_API_HOST = '<host>'; initBridge('<state>'[, '<message>'])", no semicolon
-// after the call; host and message escaped, the state word as given.
+// after the call; host and message escaped, the state word as given. With a secret (the
+// connected state's hand-over) the call reads initBridge('<state>', <message or null>,
+// '<secret>'), the secret escaped too.
 std::string initBridgeScript(std::string_view apiHost, std::string_view state,
-                             std::optional<std::string_view> message = std::nullopt);
+                             std::optional<std::string_view> message = std::nullopt,
+                             std::optional<std::string_view> secret = std::nullopt);
 
 } // namespace bridge
 

@@ -26,6 +26,8 @@ inline constexpr std::string_view kVPNSTART = "VPNSTART";
 inline constexpr std::string_view kVPNSTOP = "VPNSTOP";
 inline constexpr std::string_view kVPNSRESTART = "VPNSRESTART";
 inline constexpr std::string_view kWEB = "WEB";
+// The page lost its session (the core may be gone) and asks to be told the state again.
+inline constexpr std::string_view kVPNSTATUS = "VPNSTATUS";
 
 class NotificationCenter {
   public:

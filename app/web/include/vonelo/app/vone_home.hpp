@@ -55,7 +55,9 @@ class VoneHome {
     void pageDidLoad(std::shared_ptr<PageView> view);
 
     // Composes the bridge script and runs it in `target`, else in the stored page view;
-    // dropped when there is neither.
+    // dropped when there is neither. "true" goes with the current core run's secret, and only
+    // when the core manager hands it over (root owns the controller's listener right now);
+    // otherwise the page is told nothing and keeps waiting.
     void callInitBridge(std::string_view state, std::optional<std::string> message = std::nullopt,
                         std::shared_ptr<PageView> target = nullptr);
     void pushStatus();
@@ -92,7 +94,7 @@ class VoneHome {
     bool Vonechat_ = false;
     bool Vonechating_ = false;
     std::string VoneChatlink_;
-    Subscription VPNSTART_, VPNSTOP_, VPNSRESTART_, VPNWEB_, statusChanged_;
+    Subscription VPNSTART_, VPNSTOP_, VPNSRESTART_, VPNWEB_, VPNSTATUS_, statusChanged_;
     Subject<int> changed_;
     // Held only by the screen; posted tasks and completions check it.
     std::shared_ptr<char> alive_;
