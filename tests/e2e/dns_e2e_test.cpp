@@ -159,7 +159,7 @@ class EtcOverlay {
 
     // Takes the sandbox's mount off /etc/resolv.conf, once /etc is surely this overlay.
     std::expected<void, std::string> uncoverResolvConf() {
-        struct statfs etc {};
+        struct statfs etc{};
         if (!mounted_ || ::statfs("/etc", &etc) != 0 || etc.f_type != OVERLAYFS_SUPER_MAGIC)
             return std::unexpected(std::string("/etc is not the test's overlay"));
         if (::umount2("/etc/resolv.conf", 0) != 0)
@@ -395,6 +395,45 @@ TEST_P(NamesResolveThroughTheCore, BeforeDuringAndAfterAConnectionAndAfterAHelpe
     EXPECT_TRUE(gone("Meta"));
     EXPECT_EQ(ctl({"status"}).out, "disconnected\n");
 }
+
+// With systemd-resolved the core's DNS lives on the core's own device: when the helper and the core are
+// killed while connected, the device goes with the core and resolved forgets its settings, so names go
+// to the ISP's server again at once, without any helper to repair anything.
+using NothingLeftToRepair = NamesResolveThroughTheCore;
+
+TEST_P(NothingLeftToRepair, WhenTheHelperAndTheCoreAreKilledWhileConnected) {
+    auto machine = GetParam().machine(*sandbox);
+    ASSERT_TRUE(machine) << machine.error();
+    auto isp = sandbox->startDnsmasq({kIspResolver, {{kName, kIspAnswer}}});
+    ASSERT_TRUE(isp) << isp.error();
+    const auto ispLinkBefore = testing::run({resolvectl(), "dns", "isp0"}).out;
+    startHelper();
+    connect();
+    if (HasFatalFailure())
+        return;
+    EXPECT_NE(testing::readFile(helperLog).find("VoneloHelper DNS backend: systemd-resolved, link Meta"),
+              std::string::npos)
+        << testing::readFile(helperLog);
+    EXPECT_EQ(testing::run({resolvectl(), "dns", "isp0"}).out, ispLinkBefore)
+        << "the machine's link is untouched";
+
+    const auto core = corePid();
+    ASSERT_TRUE(core);
+    ASSERT_TRUE(helper->kill());
+    ASSERT_TRUE(helper->waitFor(10s));
+    helper.reset();
+    ASSERT_EQ(::kill(*core, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return !testing::isAlive(*core); }));
+    EXPECT_TRUE(gone("Meta"));
+    expectIspAnswer("after the helper and the core were killed, with no helper running");
+    EXPECT_EQ(testing::run({resolvectl(), "dns", "isp0"}).out, ispLinkBefore);
+}
+
+const Backend kResolvedBackend{
+    "resolved", "resolved", "systemd-resolved", {Daemon::systemBus, Daemon::resolved}, resolvedMachine, true};
+
+INSTANTIATE_TEST_SUITE_P(Resolved, NothingLeftToRepair, ::testing::Values(kResolvedBackend),
+                         [](const auto& test) { return test.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(
     Backends, NamesResolveThroughTheCore,
