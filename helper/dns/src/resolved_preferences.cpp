@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,6 +45,10 @@ constexpr const char* kManagerInterface = "org.freedesktop.resolve1.Manager";
 constexpr const char* kLinkInterface = "org.freedesktop.resolve1.Link";
 
 using Failure = std::unexpected<std::string>;
+
+// How long a takeover waits for resolved to know the core's new device, and how often it looks.
+constexpr std::chrono::milliseconds kNewLinkGrace{2000};
+constexpr std::chrono::milliseconds kNewLinkPoll{50};
 
 using Domain = std::pair<std::string, bool>; // name, routing only
 using Domains = std::vector<Domain>;
@@ -356,7 +362,16 @@ class Preferences final : public LockedPreferences {
         std::strncpy(request.ifr_name, coreLink_.c_str(), IFNAMSIZ - 1);
         if (!probe || ::ioctl(probe.get(), SIOCGIFFLAGS, &request) != 0)
             return Failure("the core's network link " + coreLink_ + " does not exist");
+        // The core brought the device up a moment ago; resolved learns of new links from the
+        // kernel on its own time, so it is given a little of it.
         auto state = readLink(bus_.get(), static_cast<int>(index), coreLink_);
+        for (auto waited = std::chrono::milliseconds(0); !state && waited < kNewLinkGrace;
+             waited += kNewLinkPoll) {
+            std::this_thread::sleep_for(kNewLinkPoll);
+            if (::if_nametoindex(coreLink_.c_str()) != index)
+                return Failure("the core's network link " + coreLink_ + " does not exist");
+            state = readLink(bus_.get(), static_cast<int>(index), coreLink_);
+        }
         if (!state)
             return Failure(state.error());
         std::vector<std::unique_ptr<Link>> links;
