@@ -3,6 +3,7 @@
 
 #include "vonelo/platform/process.hpp"
 #include "vonelo/protocol/build_constants.hpp"
+#include "vonelo/protocol/core_config.hpp"
 #include "vonelo/protocol/transport.hpp"
 
 #include "run.hpp"
@@ -139,7 +140,7 @@ TEST_F(Ctl, ConnectsAndDisconnectsThroughTheRealHelper) {
     // The profile is stored for the user alone; the core got the forced settings and a secret.
     auto profile = root / "data/VoneloVPN/voneclash/config.yaml";
     EXPECT_EQ(readFile(profile), readFile(kSample));
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(profile.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     auto token = readFile(root / "data/VoneloVPN/voneclash/controller-token");
@@ -178,6 +179,37 @@ TEST_F(Ctl, FailuresCarryTheSystemsOwnTexts) {
     auto absent = testing::run({kApp, "ctl", "--socket", (root / "nobody.sock").string(), "status"});
     EXPECT_EQ(absent.exitCode, 1);
     EXPECT_EQ(absent.err, "No such file or directory\n");
+}
+
+// A file the page would refuse is refused here too, with where and why: `start` keeps the stored profile
+// and connects nothing, `config` prints nothing and fails.
+TEST_F(Ctl, AProfileThePageWouldRefuseIsNeitherStoredNorPreviewed) {
+    const auto stored = root / "data/VoneloVPN/voneclash/config.yaml";
+    const std::string good = "mode: rule\nrules:\n  - MATCH,DIRECT\n";
+    std::filesystem::create_directories(stored.parent_path());
+    writeFile(stored, good);
+    const std::string repeated = (root / "repeated.yaml").string();
+    writeFile(repeated, "mode: rule\nrules: []\nmode: global\n");
+    const std::string deep = (root / "deep.json").string();
+    writeFile(deep, "{\"b\": 1, \"b\": " + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+    const std::string where = repeated + ":3:1: YAML 格式错误：同一层级出现了重复的键\n    mode: global\n";
+
+    auto started = ctl({"start", "--profile", repeated});
+    EXPECT_EQ(started.exitCode, 1);
+    EXPECT_EQ(started.err, where + "配置未保存，仍使用原来的配置\n");
+    EXPECT_EQ(readFile(stored), good);
+    EXPECT_EQ(ctl({"status"}).out, "disconnected\n");
+    EXPECT_EQ(readFile(resolv), kResolvConf);
+
+    auto previewed = testing::run({kApp, "ctl", "config", repeated});
+    EXPECT_EQ(previewed.exitCode, 1);
+    EXPECT_EQ(previewed.out, "");
+    EXPECT_EQ(previewed.err, where);
+
+    auto tooDeep = testing::run({kApp, "ctl", "config", deep});
+    EXPECT_EQ(tooDeep.exitCode, 1);
+    EXPECT_EQ(tooDeep.out, "");
+    EXPECT_EQ(tooDeep.err, deep + ": " + std::string(protocol::configNestedTooDeeplyText) + "\n");
 }
 
 TEST_F(Ctl, ConfigPreviewRedactsTheSecretAndUsageErrorsExitTwo) {
