@@ -135,19 +135,18 @@ Step writeUnits(const fs::path& directory) {
     return {};
 }
 
-// Adds the user to the operators file and drops nobody already in it. A file the
-// helper itself would not trust (not root's, or writable by others) contributes
-// nothing: copying its lines into a root-owned file would make them count.
+// Adds the user to the operators file and drops nobody and nothing already in it (its
+// comments included, however long it is). A file the helper itself would not trust (not
+// root's, or writable by others) contributes nothing: copying its lines into a root-owned
+// file would make them count. One too large to read whole is left as it is.
 Step recordOperator(const fs::path& file, uid_t uid) {
     if (auto made = vfs::createDirectory(file.parent_path(), {.mode = 0755, .owner = 0, .group = 0}); !made)
         return std::unexpected("无法创建 " + file.parent_path().string() + ":" + made.error());
-    auto listed = vonelo::helper::readOperators(file);
-    std::string text;
-    if (!listed.empty()) {
-        auto existing = vfs::readFile(file);
-        if (existing)
-            text = *existing;
-    }
+    auto trusted = vonelo::helper::readTrustedOperatorsText(file);
+    if (!trusted)
+        return std::unexpected("无法读取操作者名单(" + trusted.error() + "),请检查或删除该文件后重试");
+    std::string text = trusted->value_or(std::string());
+    const auto listed = vonelo::helper::parseOperators(text);
     if (std::ranges::find(listed, uid) != listed.end())
         return {};
     if (!text.empty() && text.back() != '\n')

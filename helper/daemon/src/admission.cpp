@@ -7,6 +7,8 @@
 #include "vonelo/protocol/identity.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <utility>
 
@@ -45,19 +47,40 @@ bool stillAlive(int pidfd, pid_t pid) {
 
 } // namespace
 
-std::vector<uid_t> readOperators(const std::filesystem::path& path) {
-    std::vector<uid_t> uids;
-    platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat st {};
-    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)))
-        return uids;
+std::expected<std::optional<std::string>, std::string>
+readTrustedOperatorsText(const std::filesystem::path& path) {
+    platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file) {
+        if (errno == ENOENT || errno == ELOOP)
+            return std::nullopt;
+        return std::unexpected(path.string() + ": " + std::strerror(errno));
+    }
+    struct stat st{};
+    if (::fstat(file.get(), &st) != 0)
+        return std::unexpected(path.string() + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)))
+        return std::nullopt;
     std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(file.get(), buf, sizeof buf)) > 0 && text.size() < (1 << 16))
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::unexpected(path.string() + ": " + std::strerror(errno));
+        if (n == 0)
+            break;
+        if (text.size() + static_cast<std::size_t>(n) > kMaxOperatorsFileSize)
+            return std::unexpected(path.string() + " is larger than " +
+                                   std::to_string(kMaxOperatorsFileSize >> 10) + " KiB");
         text.append(buf, static_cast<std::size_t>(n));
-    std::istringstream lines(text);
+    }
+    return text;
+}
+
+std::vector<uid_t> parseOperators(std::string_view text) {
+    std::vector<uid_t> uids;
+    std::istringstream lines{std::string(text)};
     std::string line;
     while (std::getline(lines, line)) {
         line = line.substr(0, line.find('#'));
@@ -76,6 +99,13 @@ std::vector<uid_t> readOperators(const std::filesystem::path& path) {
     return uids;
 }
 
+std::vector<uid_t> readOperators(const std::filesystem::path& path) {
+    auto text = readTrustedOperatorsText(path);
+    if (!text || !*text)
+        return {};
+    return parseOperators(**text);
+}
+
 Admission::Admission(const codesign::AnchorStore& anchors, std::filesystem::path operatorsFile)
     : anchors_(anchors), operatorsFile_(std::move(operatorsFile)),
       requirement_(protocol::clientRequirement()) {}
@@ -88,7 +118,7 @@ bool Admission::uidAllowed(uid_t uid) const {
 }
 
 bool Admission::executableSatisfies(int exeFd) {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(exeFd, &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     // ctime cannot be set back by anyone, so an edited file never hits the cache.

@@ -36,6 +36,30 @@ TEST(Operators, OnlyARootOwnedFileNobodyElseMayWriteCounts) {
     EXPECT_TRUE(readOperators(dir / "link").empty());
 }
 
+// Read whole: a uid after long comments counts; a file too large to read whole counts for
+// nobody, whatever its first lines say.
+TEST(Operators, TheWholeFileCountsAndALargerOneThanTheCapNone) {
+    testing::TempDir dir;
+    auto file = dir / "operators";
+    std::string comments;
+    while (comments.size() < (std::size_t{96} << 10))
+        comments += "# who may connect, and why\n";
+    for (const auto& [text, expected] :
+         {std::pair{comments + "1005\n", std::vector<uid_t>{1005}},
+          std::pair{"1000\n" + std::string(kMaxOperatorsFileSize, '#'), std::vector<uid_t>{}},
+          std::pair{"1000\n" + std::string(kMaxOperatorsFileSize - 5, '#'), std::vector<uid_t>{1000}}}) {
+        testing::writeFile(file, text);
+        ::chown(file.c_str(), 0, 0);
+        ::chmod(file.c_str(), 0644);
+        EXPECT_EQ(readOperators(file), expected) << text.size() << " bytes";
+    }
+    testing::writeFile(file, "1000\n" + std::string(kMaxOperatorsFileSize, '#'));
+    EXPECT_FALSE(readTrustedOperatorsText(file).has_value()) << "an error, not an empty list";
+    const auto missing = readTrustedOperatorsText(dir / "missing");
+    ASSERT_TRUE(missing.has_value()) << missing.error();
+    EXPECT_FALSE(missing->has_value()) << "no file is no list";
+}
+
 TEST(Admission, FailsClosedAndChecksEachExecutableOnce) {
     testing::TempDir dir;
     std::vector<std::string> lines;

@@ -193,6 +193,21 @@ inside() {
 	kill -TERM "$helper_pid"
 	wait "$helper_pid" || fail "the helper exited with $? on SIGTERM: $(tail -5 "$work/helper.log")"
 
+	# --- an upgrade by the same administrator keeps the list as it was left ----------------------
+	# The administrator took themselves off the list; the next sudo dpkg -i (an upgrade, or the
+	# same version again) must not bring them back.
+	printf '# %s left on purpose\n4245\n' "$admin_uid" >"$root/etc/VoneloVPN/operators"
+	if in_root SUDO_UID=$admin_uid DEBIAN_FRONTEND=noninteractive dpkg -i /tmp/vonelo-vpn.deb \
+		>"$work/dpkg-upgrade.log" 2>&1; then
+		out=$(cat "$root/etc/VoneloVPN/operators")
+		[ "$out" = "$(printf '# %s left on purpose\n4245' "$admin_uid")" ] &&
+			pass "an upgrade keeps the operators file as the administrator left it" ||
+			fail "operators after an upgrade: $out"
+	else
+		cat "$work/dpkg-upgrade.log" >&2
+		fail "dpkg -i over the installed package"
+	fi
+
 	# --- remove: nothing of ours but configuration ---------------------------------------------
 	if ! in_root dpkg -r vonelo-vpn >"$work/dpkg-r.log" 2>&1; then
 		cat "$work/dpkg-r.log" >&2

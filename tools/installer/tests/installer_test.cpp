@@ -2,6 +2,7 @@
 // and that the units it writes are the ones systemd's offline tools then see enabled.
 
 #include "vonelo/codesign/codesign.hpp"
+#include "vonelo/helper/admission.hpp"
 #include "vonelo/helper/facts.hpp"
 
 #include "run.hpp"
@@ -127,7 +128,7 @@ TEST_F(Installer, InstallsTheSignedHelperRootOwnedWithTheUnitsEnabled) {
 
     auto executable = under(root(), facts::kExecutablePath);
     EXPECT_EQ(t::readFile(executable), t::readFile(VONELO_HELPER));
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(executable.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_gid, 0u);
@@ -185,9 +186,48 @@ TEST_F(Installer, AnOperatorsFileOthersCouldWriteContributesNobody) {
 
     ASSERT_EQ(install({"--operator=1002"}).exitCode, 0);
     EXPECT_EQ(t::readFile(operators), "1002\n");
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(operators.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// The list is read whole: a file that names nobody early on (only comments, or a long one) keeps
+// everything it holds; one too large to read whole fails the install in words and stays as it was.
+TEST_F(Installer, AnOperatorsFileIsKeptWholeAndOneTooLargeIsRefusedInWords) {
+    const std::string longComments = [] {
+        std::string text;
+        while (text.size() < (std::size_t{96} << 10))
+            text += "# a note of the administrator's, kept as written\n";
+        return text;
+    }();
+    const std::string tooLarge(vonelo::helper::kMaxOperatorsFileSize + 1, '#');
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+        bool installs;
+    };
+    const std::vector<Case> cases = {
+        {"CommentsOnly", "# nobody yet\n", "# nobody yet\n1002\n", true},
+        {"AUidAfterLongComments", longComments + "1001\n", longComments + "1001\n1002\n", true},
+        {"AlreadyListedAfterLongComments", longComments + "1002\n", longComments + "1002\n", true},
+        {"TooLarge", tooLarge, tooLarge, false},
+    };
+    auto operators = under(root(), facts::kOperatorsFile);
+    fs::create_directories(operators.parent_path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        t::writeFile(operators, c.before);
+        ::chmod(operators.c_str(), 0644);
+        auto r = install({"--operator=1002"});
+        EXPECT_EQ(r.exitCode == 0, c.installs) << r.err;
+        EXPECT_TRUE(t::readFile(operators) == c.after) << "the list changed as it should not";
+        if (!c.installs)
+            EXPECT_NE(r.err.find("无法读取操作者名单"), std::string::npos) << r.err;
+        else
+            EXPECT_EQ(vonelo::helper::readOperators(operators).back(), 1002u)
+                << "the helper sees the new one";
+    }
 }
 
 TEST_F(Installer, UnderPkexecNoOptionMayRedirectWhatRootWrites) {

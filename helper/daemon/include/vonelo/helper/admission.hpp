@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -93,8 +95,19 @@ class Admission {
     RejectionLog rejections_;
 };
 
-// The uids listed in an operators file: one decimal uid a line, '#' starts a comment.
-// The file counts only when root owns it and nobody else may write it.
+// The largest operators file anyone reads. A list of uids with comments stays far below it;
+// what is larger is refused whole, never read in part (a uid past a cut would silently not count).
+inline constexpr std::size_t kMaxOperatorsFileSize = std::size_t{1} << 20;
+
+// The whole text of an operators file that counts: a regular file (not a link) that root owns
+// and nobody else may write. Nothing when it is missing or does not count; an error when it
+// cannot be read or is larger than kMaxOperatorsFileSize.
+std::expected<std::optional<std::string>, std::string>
+readTrustedOperatorsText(const std::filesystem::path& path);
+// The uids an operators text lists: one decimal uid a line, '#' starts a comment.
+std::vector<uid_t> parseOperators(std::string_view text);
+// The uids of an operators file that counts; none for one that does not, cannot be read or is
+// too large (the helper fails closed).
 std::vector<uid_t> readOperators(const std::filesystem::path& path);
 
 } // namespace vonelo::helper
