@@ -2,6 +2,9 @@
 // temp root, and the installed command line run under socket activation.
 
 #include "vonelo/helper/facts.hpp"
+#include "vonelo/helper/network_manager_preferences.hpp"
+#include "vonelo/helper/resolv_conf_preferences.hpp"
+#include "vonelo/helper/resolved_preferences.hpp"
 #include "vonelo/platform/process.hpp"
 #include "vonelo/protocol/identity.hpp"
 
@@ -201,10 +204,8 @@ TEST(HelperUnits, SandboxLeavesWhatTheHelperAndCoreNeed) {
     for (const char* needed : {"AF_UNIX", "AF_INET", "AF_INET6", "AF_NETLINK"})
         EXPECT_NE(std::find(families.begin(), families.end(), needed), families.end()) << needed;
 
-    // The core opens /dev/net/tun; DNS may be written to /etc/resolv.conf.
+    // The core opens /dev/net/tun.
     EXPECT_NE(value(service, "Service", "PrivateDevices").value_or("no"), "yes");
-    auto protectSystem = value(service, "Service", "ProtectSystem").value_or("no");
-    EXPECT_TRUE(protectSystem == "no" || protectSystem == "false") << protectSystem;
     EXPECT_FALSE(value(service, "Service", "DynamicUser")) << "the helper runs as root";
     auto protectHome = value(service, "Service", "ProtectHome").value_or("no");
     EXPECT_TRUE(protectHome != "yes" && protectHome != "tmpfs") << "a development app may live in /home";
@@ -219,6 +220,58 @@ TEST(HelperUnits, SandboxLeavesWhatTheHelperAndCoreNeed) {
         EXPECT_NE(std::find(allowed.begin(), allowed.end(), "/dev/net/tun rw"), allowed.end())
             << "the device list is closed and does not allow /dev/net/tun";
     }
+}
+
+// The file system is read-only but for what the helper writes: every file a DNS backend
+// replaces or keeps, and the state directory. A path counts as writable when a ReadWritePaths=
+// entry holds it and no ReadOnlyPaths= or InaccessiblePaths= entry does.
+TEST(HelperUnits, EveryFileTheHelperWritesIsWritableAndTheCredentialStoresAreHidden) {
+    Unit service = parseUnit(str(facts::kServiceUnit));
+    EXPECT_EQ(value(service, "Service", "ProtectSystem"), "strict");
+    EXPECT_EQ(value(service, "Service", "ProtectHome"), "read-only") << "a development app may live in /home";
+    EXPECT_EQ(value(service, "Service", "PrivateTmp"), "yes");
+    const auto entries = [&](const char* key) {
+        std::vector<fs::path> paths;
+        for (const auto& line : values(service, "Service", key))
+            for (auto word : words(line))
+                paths.emplace_back(word.starts_with('-') ? word.substr(1) : word);
+        return paths;
+    };
+    const auto under = [](const fs::path& path, const std::vector<fs::path>& roots) {
+        return std::ranges::any_of(roots, [&](const fs::path& root) {
+            auto [end, at] = std::ranges::mismatch(root, path);
+            return end == root.end();
+        });
+    };
+    const auto readWrite = entries("ReadWritePaths");
+    const auto readOnly = entries("ReadOnlyPaths");
+    const auto hidden = entries("InaccessiblePaths");
+    const auto writable = [&](const fs::path& path) {
+        return under(path, readWrite) && !under(path, readOnly) && !under(path, hidden);
+    };
+    // The resolv.conf backend writes a new file beside the old one and renames it over it.
+    using namespace vonelo::helper;
+    const fs::path written[] = {kSystemResolvConf.parent_path() / "resolv.conf.new",
+                                kSystemResolvConf,
+                                kSystemResolvConfLock,
+                                kSystemResolvConfOriginal,
+                                resolvConfLockFile(kSystemResolvConf),
+                                resolvConfOriginalFile(kSystemResolvConf),
+                                kNetworkManagerStateFile,
+                                kNetworkManagerLockFile,
+                                kResolvedLock,
+                                kResolvedOriginal};
+    for (const auto& path : written)
+        EXPECT_TRUE(writable(path)) << path;
+    EXPECT_TRUE(value(service, "Service", "StateDirectory")) << "systemd makes the state directory writable";
+
+    for (const char* path : {"/etc/shadow", "/etc/gshadow", "/root", "/root/.ssh/id_ed25519"})
+        EXPECT_TRUE(under(path, hidden)) << path;
+    // What would let root's writes outlast the core: read-only although /etc is writable.
+    for (const char* path : {"/etc/passwd", "/etc/group", "/etc/sudoers.d/x", "/etc/cron.d/x", "/etc/crontab",
+                             "/etc/systemd/system/x.service", "/etc/ld.so.preload", "/etc/pam.d/sudo",
+                             "/etc/VoneloVPN/operators", "/usr/bin/sudo", "/var/spool/cron/root"})
+        EXPECT_FALSE(writable(path)) << path;
 }
 
 TEST_F(InstalledRoot, InstallsTheUnitsAndTheSignedHelperWhereTheUnitsSayItIs) {
@@ -285,6 +338,8 @@ TEST_F(InstalledRoot, SystemdReadsTheSandboxAsIntended) {
     const std::pair<const char*, bool> table[] = {
         // taken away
         {"NoNewPrivileges", true},
+        {"ProtectSystem", true},
+        {"ProtectHome", false},
         {"PrivateTmp", true},
         {"ProtectKernelModules", true},
         {"ProtectKernelLogs", true},
@@ -305,7 +360,6 @@ TEST_F(InstalledRoot, SystemdReadsTheSandboxAsIntended) {
         {"CapabilityBoundingSet_CAP_MKNOD", true},
         // left, because the helper or its core uses them
         {"PrivateDevices", false},
-        {"ProtectSystem", false},
         {"PrivateNetwork", false},
         {"CapabilityBoundingSet_CAP_NET_ADMIN", false},
         {"CapabilityBoundingSet_CAP_SYS_PTRACE", false},
