@@ -6,6 +6,7 @@
 #include "vonelo/helper/dns_manager.hpp"
 #include "vonelo/helper/network_manager_preferences.hpp"
 #include "vonelo/helper/resolv_conf_preferences.hpp"
+#include "vonelo/helper/resolved_preferences.hpp"
 #include "vonelo/platform/fs.hpp"
 #include "vonelo/platform/process.hpp"
 
@@ -482,6 +483,69 @@ TEST(NetworkManagerDNSOverResolved, TheTakeoverReachesResolvedsLinks) {
     dns.restore();
     EXPECT_EQ(applied("eth0"), before);
     EXPECT_TRUE(eventually(hasOwn)) << linkDNS();
+}
+
+// Where NetworkManager feeds systemd-resolved, detection picks the resolved backend, which puts the
+// core's DNS on the core's own device. NetworkManager pushing its links' DNS again while connected (a
+// runtime change, a connection activated anew after roaming) must not undo that.
+TEST(NetworkManagerDNSOverResolved, ItsPushesLeaveTheCoresLinkAlone) {
+    NetnsSandbox sandbox;
+    ASSERT_TRUE(sandbox.ok());
+    VONELO_REQUIRE_DAEMON(Daemon::networkManager);
+    VONELO_REQUIRE_DAEMON(Daemon::resolved);
+    auto bus = sandbox.startSystemBus();
+    ASSERT_TRUE(bus) << bus.error();
+    auto made = sandbox.addVethPair("eth0", "p-eth0");
+    ASSERT_TRUE(made) << made.error();
+    auto resolved = sandbox.startResolved();
+    ASSERT_TRUE(resolved) << resolved.error();
+    auto started =
+        sandbox.startNetworkManager({std::string("[main]\ndns=systemd-resolved\nno-auto-default=*\n"
+                                                 "[keyfile]\nunmanaged-devices=interface-name:p-*\n"),
+                                     {*kConnections.find("lan.nmconnection")}});
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(eventually([] { return isActive("lan"); }, std::chrono::seconds(30)));
+    // The core's device appears while NetworkManager runs, as it does on a desktop.
+    auto core = sandbox.addLink("Meta", {"198.18.0.1/30"});
+    ASSERT_TRUE(core) << core.error();
+
+    // resolved's own view of a link: its DNSEx, Domains and DefaultRoute properties.
+    auto view = [&](const std::string& name) {
+        auto link = tool({"/usr/bin/busctl", "--system", "call", "org.freedesktop.resolve1",
+                          "/org/freedesktop/resolve1", "org.freedesktop.resolve1.Manager", "GetLink", "i",
+                          std::to_string(sandbox.linkIndex(name))});
+        auto path = link.out.substr(link.out.find('"') + 1);
+        path = path.substr(0, path.find('"'));
+        return tool({"/usr/bin/busctl", "--system", "get-property", "org.freedesktop.resolve1", path,
+                     "org.freedesktop.resolve1.Link", "DNSEx", "Domains", "DefaultRoute"})
+            .out;
+    };
+    const std::string takenOver = "a(iayqs) 1 2 4 198 18 0 2 0 \"\"\na(sb) 1 \".\" true\nb true\n";
+    auto hasServer = [&](const std::string& bytes) { return view("eth0").find(bytes) != std::string::npos; };
+    ASSERT_TRUE(eventually([&] { return hasServer("2 4 192 0 2 53 0"); })) << view("eth0");
+    ASSERT_TRUE(eventually([&] { return view("Meta").starts_with("a(iayqs)"); })) << view("Meta");
+    ASSERT_TRUE(eventually([] {
+        return tool({"/usr/bin/nmcli", "-g", "DEVICE", "device"}).out.find("Meta\n") != std::string::npos;
+    })) << "NetworkManager knows the core's device";
+
+    TempDir dir;
+    DNSManager dns(dir / "dns-backup.json", resolvedPreferences(dir / "lock", dir / "original"), [] {});
+    ASSERT_TRUE(dns.takeOver(kCore, "Meta"));
+    EXPECT_EQ(view("Meta"), takenOver);
+
+    // Each push is seen landing on eth0 before the core's link is looked at.
+    ASSERT_TRUE(nmcli({"device", "modify", "eth0", "ipv4.dns", "192.0.2.77"}));
+    ASSERT_TRUE(eventually([&] { return hasServer("2 4 192 0 2 77 0"); })) << view("eth0");
+    EXPECT_EQ(view("Meta"), takenOver) << "after a runtime change";
+    ASSERT_TRUE(nmcli({"connection", "up", "lan"}));
+    ASSERT_TRUE(eventually([&] { return hasServer("2 4 192 0 2 53 0") && !hasServer("2 4 192 0 2 77 0"); }))
+        << view("eth0");
+    EXPECT_EQ(view("Meta"), takenOver) << "after the connection came up again";
+    const auto eth0 = view("eth0");
+
+    dns.restore();
+    EXPECT_EQ(view("Meta"), "a(iayqs) 0\na(sb) 0\nb false\n");
+    EXPECT_EQ(view("eth0"), eth0);
 }
 
 TEST(NetworkManagerDNSWithoutNetworkManager, TakeOverFailsSayingSoAndTheProbeSaysNo) {
