@@ -65,11 +65,11 @@ bool pointsAt(const Servers& servers, std::string_view address) {
 // What the backup is to hold before the services change. A member (matched by id, then by
 // name, as the restore matches) is kept only while its service still lists the core's
 // address alone: then it holds the servers from before the takeover still in effect, which a
-// second takeover must not overwrite with the core's. Any
-// other selected service has servers of its own now (a backup that outlived its restore, a
-// network joined since), and those are what a restore must give back. Members of services
-// not selected stay: the restore gives them back only where the core's address is still set.
-// Nothing when the backup file already holds exactly that.
+// second takeover must not overwrite with the core's. Any other selected service has servers
+// of its own now (a backup that outlived its restore, a network joined since), and those are
+// what a restore must give back. Members of services not selected stay: the restore gives
+// them back only where the core's address is still set. Nothing when the backup file already
+// holds exactly that.
 std::optional<json> backupFor(const std::optional<Backup>& existing,
                               const std::vector<NetworkService*>& selected,
                               const std::function<bool(const Servers&)>& isTakeOver) {
