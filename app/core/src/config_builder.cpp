@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <charconv>
+#include <deque>
 #include <span>
 #include <utility>
 
@@ -133,6 +134,55 @@ std::vector<Line> removeSectionSubKeyIn(std::vector<Line> sectionLines, std::str
     return sectionLines;
 }
 
+// The profile's `dns` entries the line edits cannot reach into: one written in flow style or as an alias,
+// or one that merges a mapping in (`<<:`), any of which can carry `listen`. Each is kept under a key of its
+// own (the core ignores keys it does not know) and `dns` becomes a mapping that merges it and sets `listen`
+// explicitly: a key in the mapping itself wins over a merged one, and a null leaves the core's default, no
+// listener (the core's schema refuses an empty address).
+void overrideMergedDNSListen(std::vector<std::string_view>& config, std::deque<std::string>& storage) {
+    constexpr std::string_view keptKey = "x-vonelo-profile-dns";
+    constexpr std::string_view ownAnchor = "vonelo-profile-dns";
+    const auto name = [](std::string_view text) { return text.substr(0, text.find_first_of(" \t#,]}")); };
+    for (std::size_t i = 0; i < config.size(); ++i) {
+        const std::string_view line = config[i];
+        if (!lines::isTopLevelKeyLine(line, "dns"))
+            continue;
+        const std::size_t colon = line.front() == '"' || line.front() == '\'' ? 5 : 3;
+        const std::string_view value = lines::dropLeadingBlanks(line.substr(colon + 1));
+        std::size_t end = i + 1;
+        bool merges = false;
+        for (; end < config.size() && lines::continuesBlock(config[end]); ++end)
+            merges = merges || lines::dropLeadingBlanks(config[end]).starts_with("<<");
+        std::string_view anchor, afterAnchor = value;
+        if (value.starts_with('&')) {
+            anchor = name(value.substr(1));
+            afterAnchor = lines::dropLeadingBlanks(value.substr(1 + anchor.size()));
+        }
+        if (!merges && (afterAnchor.empty() || afterAnchor.starts_with('#')))
+            continue; // a block mapping: its `listen` lines are gone already
+        std::vector<std::string_view> replacement;
+        std::string_view merged;
+        if (value.starts_with('*')) {
+            merged = name(value.substr(1));
+        } else {
+            merged = anchor.empty() ? ownAnchor : anchor;
+            storage.push_back(std::string(keptKey) + ":" +
+                              (anchor.empty() ? " &" + std::string(ownAnchor) : "") +
+                              std::string(line.substr(colon + 1)));
+            replacement.push_back(storage.back());
+            replacement.insert(replacement.end(), config.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                               config.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+        storage.push_back("  <<: *" + std::string(merged));
+        replacement.insert(replacement.end(), {"dns:", storage.back(), "  listen: null"});
+        config.erase(config.begin() + static_cast<std::ptrdiff_t>(i),
+                     config.begin() + static_cast<std::ptrdiff_t>(end));
+        config.insert(config.begin() + static_cast<std::ptrdiff_t>(i), replacement.begin(),
+                      replacement.end());
+        i += replacement.size() - 1;
+    }
+}
+
 } // namespace
 
 std::vector<std::string> removeSectionSubKey(std::vector<std::string> lines, std::string_view subKey,
@@ -162,6 +212,9 @@ std::expected<std::string, Refusal> patchParsedProfile(std::string_view profile,
     config["secret"] = validUTF8(secret);
     if (auto dns = config.find("dns"); dns != config.end() && dns->is_object()) {
         dns->erase("listen");
+        // The core reads a "<<" member as a merge key: an explicit member wins over what it brings.
+        if (dns->contains("<<"))
+            (*dns)["listen"] = nullptr;
     } else {
         config["dns"] = defaultDNSObject();
     }
@@ -195,8 +248,10 @@ std::expected<std::string, Refusal> patchJSONProfile(std::string_view profile, s
     config->set("external-controller", controllerAddress(apiPort));
     config->set("secret", validUTF8(secret));
     if (config->holdsObject("dns")) {
-        if (OrderedJSON dns = config->value("dns"); dns.contains("listen")) {
+        if (OrderedJSON dns = config->value("dns"); dns.contains("listen") || dns.contains("<<")) {
             dns.erase("listen");
+            if (dns.contains("<<"))
+                dns["listen"] = nullptr;
             config->set("dns", dns);
         }
     } else {
@@ -220,6 +275,9 @@ std::expected<std::string, std::string> buildCoreConfig(std::string_view profile
     std::vector<std::string_view> config = lines::splitLines(profile);
     protocol::removeControllerExposure(config, {replacedKeys, portKeys, controllerAccessKeys});
     config = removeSectionSubKeyIn(std::move(config), "listen", "dns");
+    // The lines written in place of a `dns` entry the edits cannot reach into.
+    std::deque<std::string> dnsLines;
+    overrideMergedDNSListen(config, dnsLines);
 
     const std::string appended[] = {
         "log-level: info",

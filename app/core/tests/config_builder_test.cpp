@@ -105,8 +105,26 @@ INSTANTIATE_TEST_SUITE_P(
                       appended + tun + guarded},
         BuildCase{"QuotedDNSKeyIsASection", "\"dns\":\n  listen: 0.0.0.0:53\n  enable: true",
                   "\"dns\":\n  enable: true\n" + appended + tun + guarded},
-        BuildCase{"FlowMappingDNSCountsAndIsUntouched", "dns: {enable: true, listen: 0.0.0.0:53}\nmode: rule",
-                  "dns: {enable: true, listen: 0.0.0.0:53}\nmode: rule\n" + appended + tun + guarded},
+        // A `dns` the line edits cannot reach into is kept under a key of its own and merged into a `dns`
+        // that says `listen` explicitly.
+        BuildCase{"FlowMappingDNSListenIsOverridden", "dns: {enable: true, listen: 0.0.0.0:53}\nmode: rule",
+                  "x-vonelo-profile-dns: &vonelo-profile-dns {enable: true, listen: 0.0.0.0:53}\n"
+                  "dns:\n  <<: *vonelo-profile-dns\n  listen: null\nmode: rule\n" +
+                      appended + tun + guarded},
+        BuildCase{"MergedDNSListenIsOverridden",
+                  "x: &d\n  listen: 0.0.0.0:53\ndns:\n  <<: *d\n  enable: true\nmode: rule",
+                  "x: &d\n  listen: 0.0.0.0:53\nx-vonelo-profile-dns: &vonelo-profile-dns\n  <<: *d\n  "
+                  "enable: true\n"
+                  "dns:\n  <<: *vonelo-profile-dns\n  listen: null\nmode: rule\n" +
+                      appended + tun + guarded},
+        BuildCase{"AliasedDNSListenIsOverridden",
+                  "x: &d {enable: true, listen: 0.0.0.0:53}\ndns: *d # shared\nmode: rule",
+                  "x: &d {enable: true, listen: 0.0.0.0:53}\ndns:\n  <<: *d\n  listen: null\nmode: rule\n" +
+                      appended + tun + guarded},
+        BuildCase{
+            "AnchoredFlowDNSKeepsItsAnchor", "'dns': &d {listen: 0.0.0.0:53}\nx-copy: *d",
+            "x-vonelo-profile-dns: &d {listen: 0.0.0.0:53}\ndns:\n  <<: *d\n  listen: null\nx-copy: *d\n" +
+                appended + tun + guarded},
         BuildCase{"FinalLineFeedLeavesEmptyLine", "mode: rule\n",
                   "mode: rule\n\n" + appended + defaultDNS + tun + guarded},
         BuildCase{"EmptyProfile", "", "\n" + appended + defaultDNS + tun + guarded},
@@ -216,6 +234,21 @@ TEST(ConfigBuilderJSON, ForcesEverySettingAndKeepsTheProfileOrder) {
     EXPECT_EQ(config["dns"], nlohmann::ordered_json::parse(R"({"enable": true, "ipv6": false,
         "enhanced-mode": "fake-ip", "fake-ip-filter": ["*.lan", "+.local"],
         "nameserver": ["223.5.5.5", "119.29.29.29"]})"));
+}
+
+// The core reads a "<<" member as a merge key, in JSON too: `listen` is then set explicitly, on both paths
+// (the second repeats a key, which leaves the profile to the library).
+TEST(ConfigBuilderJSON, DNSThatMergesGetsAnExplicitListen) {
+    for (const std::string profile :
+         {R"({"dns": {"<<": {"listen": "0.0.0.0:53"}, "listen": "0.0.0.0:53", "enable": true}})",
+          R"({"mode": "rule", "mode": "rule", "dns": {"<<": {"listen": "0.0.0.0:53"}, "enable": true}})"}) {
+        SCOPED_TRACE(profile);
+        const auto patched = patchJSONProfile(profile, controllerPort, mixedPort, token);
+        ASSERT_TRUE(patched.has_value());
+        EXPECT_EQ(nlohmann::ordered_json::parse(*patched)["dns"],
+                  nlohmann::ordered_json::parse(
+                      R"({"<<": {"listen": "0.0.0.0:53"}, "enable": true, "listen": null})"));
+    }
 }
 
 TEST(ConfigBuilderJSON, DNSThatIsNotAnObjectGetsTheDefault) {

@@ -105,7 +105,7 @@ TEST(ConfigBuilderProfiles, EveryOutputCarriesTheForcedSettingsOnce) {
             EXPECT_EQ(root["log-level"].as<std::string>(), "info");
             EXPECT_TRUE(root["tun"]["enable"].as<bool>());
             EXPECT_EQ(root["tun"]["stack"].as<std::string>(), "mixed");
-            EXPECT_FALSE(root["dns"]["listen"].IsDefined());
+            EXPECT_TRUE(!root["dns"]["listen"].IsDefined() || root["dns"]["listen"].IsNull());
             const std::string expectedSecret =
                 token.ends_with("\xFF") ? token.substr(0, token.size() - 1) + "\uFFFD" : token;
             EXPECT_EQ(root["secret"].as<std::string>(), expectedSecret);
@@ -288,6 +288,48 @@ TEST(ConfigBuilderMergeKeys, NoExposureKeyComesBackThroughAMerge) {
         }
     }
 
+    const auto checked = runChecker(files);
+    EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+}
+
+// The profile's DNS server must not listen where the profile says (the root core would serve DNS there): no
+// form of `dns` brings `listen` back, and the result still passes the core's schema.
+TEST(ConfigBuilderMergeKeys, NoDNSListenComesBackThroughAFlowMappingAnAliasOrAMerge) {
+    ASSERT_TRUE(nodeIsThere()) << "node not found at configure time; run scripts/install-deps.sh";
+    testing::TempDir dir("vonelo-config-dns-listen");
+    const std::pair<std::string, std::string> profiles[] = {
+        {"block", "dns:\n  enable: true\n  listen: 0.0.0.0:53\nmode: rule\n"},
+        {"flow", "dns: {enable: true, listen: 0.0.0.0:53}\nmode: rule\n"},
+        {"flow-on-lines", "dns: {\n  enable: true, listen: 0.0.0.0:53,\n  ipv6: false }\nmode: rule\n"},
+        {"merge", "x-d: &d {listen: 0.0.0.0:53}\ndns:\n  <<: *d\n  enable: true\nmode: rule\n"},
+        {"merge-in-flow", "x-d: &d {listen: 0.0.0.0:53}\ndns: {<<: *d, enable: true}\nmode: rule\n"},
+        {"alias", "x-d: &d {enable: true, listen: 0.0.0.0:53}\ndns: *d\nmode: rule\n"},
+        {"anchored", "dns: &d {enable: true, listen: 0.0.0.0:53}\nx-copy: *d\nmode: rule\n"},
+        {"json-merge", R"({"dns": {"<<": {"listen": "0.0.0.0:53"}, "enable": true}, "mode": "rule"})"},
+    };
+    std::vector<fs::path> files;
+    for (const auto& [name, profile] : profiles) {
+        files.push_back(dir / (name + ".yaml"));
+        testing::writeFile(files.back(),
+                           buildCoreConfig(profile, controllerPort, mixedPort, tokens[0]).value());
+    }
+    // Unbuilt, the reader must see the profile's address, or the check proves nothing.
+    testing::writeFile(dir / "unbuilt.yaml", profiles[3].second);
+    const auto unbuilt = effectiveMappings({dir / "unbuilt.yaml"});
+    ASSERT_EQ(unbuilt.size(), 1u);
+    EXPECT_EQ(unbuilt[0]["config"]["dns"]["listen"], "0.0.0.0:53");
+
+    const auto mappings = effectiveMappings(files);
+    ASSERT_EQ(mappings.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i].filename().string());
+        ASSERT_TRUE(mappings[i].contains("config") && mappings[i]["config"].contains("dns"))
+            << mappings[i].dump();
+        const auto& dns = mappings[i]["config"]["dns"];
+        ASSERT_TRUE(dns.is_object()) << mappings[i].dump();
+        EXPECT_TRUE(!dns.contains("listen") || dns["listen"].is_null()) << dns.dump();
+        EXPECT_EQ(dns["enable"], true) << dns.dump();
+    }
     const auto checked = runChecker(files);
     EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
 }
