@@ -53,8 +53,8 @@ for _ in $(seq 600); do
 done
 grep -q '^page loaded ' "$scratch/events" || { cat "$scratch/app.log" >&2; exit 1; }
 
-token=$(grep -rlE '^[0-9a-f]{64}$' "$XDG_DATA_HOME" | head -1 | xargs cat)
-[ -n "$token" ] || { echo "no controller token" >&2; exit 1; }
+# The app hands the page a core run's secret with every 'true'; the screenshots play the app's part.
+token=$(python3 -c 'import secrets; print(secrets.token_hex(32))')
 
 python3 - "$scratch/core.yaml" "$token" <<'PY'
 import json, sys
@@ -136,7 +136,7 @@ if ! grep -q function <<<"$loaded"; then
 fi
 settle 'body[data-ready]'
 shot disconnected
-run "window.VONE_API_HOST = '127.0.0.1:19690'; initBridge('true')"
+run "window.VONE_API_HOST = '127.0.0.1:19690'; initBridge('true', null, '$token')"
 # Home: wait for a few seconds of traffic.
 settle '#core-memory:not(:empty)'
 sleep 4
