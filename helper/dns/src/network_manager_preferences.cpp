@@ -666,7 +666,11 @@ bool Preferences::commitChanges() {
     json state = readState(stateFile_);
     bool stateChanged = false;
     for (auto& service : services_) {
-        if (!service->edited())
+        // A connection someone gave servers of their own while taken over keeps them, but the
+        // takeover's ignore-auto-dns goes: it would hide the servers DHCP gives that connection
+        // until it is activated again.
+        bool keptByTheTakeOver = purpose_ == EditPurpose::restore && state.contains(service->uuid());
+        if (!service->edited() && !keptByTheTakeOver)
             continue;
         auto target = targetFor(*service, state);
         if (!target)

@@ -333,9 +333,14 @@ TEST_F(NetworkManagerDNS, ServersSetWhileTakenOverStay) {
     LogCapture log;
     dns.restore();
     EXPECT_EQ(log.take(), std::vector<std::string>{"VoneloHelper DNS restored"});
-    EXPECT_EQ(applied("eth0"), lanSet);
+    // The runtime change's server stays; only the takeover's ignore-auto-dns goes, so DHCP's
+    // servers would count again.
+    json lanExpected = lanSet;
+    lanExpected["ipv4"].erase("ignore-auto-dns");
+    lanExpected["ipv6"].erase("ignore-auto-dns");
+    EXPECT_EQ(applied("eth0"), lanExpected);
     EXPECT_EQ(applied("corp0"), corpSet);
-    EXPECT_EQ(appliedVersion("eth0"), lanVersion) << "not reapplied";
+    EXPECT_GT(appliedVersion("eth0"), lanVersion);
     EXPECT_EQ(appliedVersion("corp0"), corpVersion) << "not reapplied";
     EXPECT_FALSE(std::filesystem::exists(backup));
 }

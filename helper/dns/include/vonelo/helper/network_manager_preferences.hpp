@@ -19,11 +19,12 @@
 // Restoring gives the servers back and puts both ignore-auto-dns values back to what
 // the applied connection had before the takeover; everything else in the applied
 // connection stays as it is now, so a runtime change someone made before or during the
-// takeover survives it. Those values are kept, when the takeover is committed, in a
-// state file (mode 0600, replaced atomically, in /run, so a reboot, which reapplies
-// every profile anyway, drops it); a restore without it takes them from the saved
-// profile. A successful restore removes the file. A connection whose applied settings
-// already hold the wanted values is not reapplied.
+// takeover survives it. A connection the restore is not asked to give servers back to (its
+// servers are someone else's by now) still gets its ignore-auto-dns values back. Those values are kept, when
+// the takeover is committed, in a state file (mode 0600, replaced atomically, in /run, so a reboot, which
+// reapplies every profile anyway, drops it); a restore without it takes them from the saved profile. A
+// successful restore removes the file. A connection whose applied settings already hold the wanted values is
+// not reapplied.
 //
 // Where NetworkManager hands DNS to systemd-resolved, it passes each connection's
 // servers on to resolved, so this backend still works when chosen; detection picks the
