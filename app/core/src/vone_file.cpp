@@ -128,11 +128,11 @@ std::filesystem::path VoneFile::controllerTokenFile() const {
     return profileDirectory() / tokenFileName;
 }
 
-void VoneFile::ensureProfileDirectory() const {
+void VoneFile::ensureProfileDirectory(std::ostream& diagnostics) const {
     auto directory = profileDirectory();
     if (!directory.empty())
         (void)platform::fs::createDirectory(directory, {});
-    std::cout << "file directory: " << directory.string() << std::endl;
+    diagnostics << "file directory: " << directory.string() << std::endl;
 }
 
 std::optional<std::string> VoneFile::readProfile() const {

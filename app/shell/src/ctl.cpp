@@ -7,13 +7,16 @@
 #include "vonelo/app/vone_file.hpp"
 #include "vonelo/platform/fs.hpp"
 #include "vonelo/platform/net.hpp"
+#include "vonelo/protocol/build_constants.hpp"
 #include "vonelo/protocol/wire.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace vonelo::app {
@@ -28,7 +31,9 @@ constexpr const char* kUsage = R"(usage: VoneloVPN ctl [--socket PATH] COMMAND
   stop                  disconnect
   config PROFILE        the configuration a start would send (the controller secret redacted)
   --socket PATH         talk to the helper at PATH instead of the system socket
-  --help
+  --help                this text
+  --version             the app's own version
+Exit status: 0 on success, 1 on failure (the reason on standard error), 2 on a usage error.
 )";
 
 int usage(const std::string& why) {
@@ -39,6 +44,22 @@ int usage(const std::string& why) {
 int fail(const std::string& message) {
     std::cerr << message << "\n";
     return 1;
+}
+
+// A helper error as the terminal shows it: the system's own words for a transport error, then what they mean
+// here and what to do.
+int failCalling(const HelperError& error) {
+    std::string text = error.text();
+    const auto is = [&](int code) { return error.message == std::system_category().message(code); };
+    if (error.kind == HelperError::Kind::transport) {
+        if (is(ENOENT) || is(ECONNREFUSED))
+            text += "\n后台服务没有运行：请打开 VoneloVPN 窗口按提示安装后台服务，"
+                    "或请管理员运行 systemctl start us.moltenreed.Vonelo.Helper.socket";
+        else if (is(ECONNRESET) || is(EPIPE))
+            text += "\n后台服务不接受这个账户的请求：请管理员在这个账户里打开 VoneloVPN 窗口安装后台服务，"
+                    "安装后这个账户即可使用";
+    }
+    return fail(text);
 }
 
 // A profile the page would refuse: where and why, as a compiler would say it.
@@ -82,7 +103,8 @@ int start(HelperCaller& helper, LoopExecutor& loop, const std::optional<std::str
         // Checked as the page checks it: a file the core cannot read must not replace a good profile.
         if (auto checked = checkProfile(*text); !checked)
             return refuseProfile(*profilePath, checked.error(), "配置未保存，仍使用原来的配置");
-        files.ensureProfileDirectory();
+        // Standard output carries the command's result only.
+        files.ensureProfileDirectory(std::cerr);
         if (auto written = files.writeProfile(*text); !written)
             return fail(written.error());
     }
@@ -95,8 +117,11 @@ int start(HelperCaller& helper, LoopExecutor& loop, const std::optional<std::str
         loop.quit();
     });
     loop.run();
-    if (!*outcome)
+    if (!*outcome) {
+        if (const auto* helperError = outcome->error().helperError())
+            return failCalling(*helperError);
         return fail(outcome->error().text());
+    }
     std::cout << toString(manager.status()) << "\n";
     return manager.status() == CoreStatus::connected ? 0 : 1;
 }
@@ -110,6 +135,10 @@ int runCtl(int argc, char** argv) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--help" || args[i] == "-h") {
             std::cout << kUsage;
+            return 0;
+        }
+        if (args[i] == "--version") {
+            std::cout << "VoneloVPN " << protocol::kHelperVersion << "\n";
             return 0;
         }
         if (args[i] == "--socket") {
@@ -133,14 +162,14 @@ int runCtl(int argc, char** argv) {
     if (command == "version" && rest.empty()) {
         auto result = callHelper(helper, loop, kVersionTimeout, protocol::GetVersionRequest{});
         if (!result)
-            return fail(result.error().text());
+            return failCalling(result.error());
         std::cout << std::get<protocol::VersionReply>(*result).version << "\n";
         return 0;
     }
     if (command == "status" && rest.empty()) {
         auto result = callHelper(helper, loop, kStatusTimeout, protocol::GetCoreStatusRequest{});
         if (!result)
-            return fail(result.error().text());
+            return failCalling(result.error());
         bool running = std::get<protocol::StatusReply>(*result).running;
         std::cout << toString(running ? CoreStatus::connected : CoreStatus::disconnected) << "\n";
         return 0;
@@ -148,7 +177,7 @@ int runCtl(int argc, char** argv) {
     if (command == "stop" && rest.empty()) {
         auto result = callHelper(helper, loop, kStopTimeout, protocol::StopCoreRequest{});
         if (!result)
-            return fail(result.error().text());
+            return failCalling(result.error());
         std::cout << toString(CoreStatus::disconnected) << "\n";
         return 0;
     }

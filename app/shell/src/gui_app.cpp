@@ -178,15 +178,28 @@ bool set(const char* name) {
 } // namespace
 
 int runGui(int argc, char** argv) {
+    static constexpr const char* usage =
+        "usage: VoneloVPN [--socket PATH]          the window\n"
+        "       VoneloVPN ctl [--socket PATH] version|status|start [--profile FILE]|stop|config PROFILE\n"
+        "                                          core control from a terminal (see VoneloVPN ctl --help)\n"
+        "       VoneloVPN --help | --version\n";
+    // Answered before GTK sees the command line, with a display or without: its own --help knows
+    // nothing of ours.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("VoneloVPN %.*s\n", static_cast<int>(protocol::kHelperVersion.size()),
+                        protocol::kHelperVersion.data());
+            return 0;
+        }
+    }
     // Without any display the window cannot open: say how to use the app from a terminal
     // instead of letting GTK fail.
     if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("GDK_BACKEND")) {
-        std::fprintf(stderr,
-                     "VoneloVPN: no display to open the window on\n"
-                     "usage: VoneloVPN [--socket PATH]          the window\n"
-                     "       VoneloVPN ctl [--socket PATH] version|status|start [--profile FILE]|stop|config "
-                     "PROFILE\n"
-                     "       (see VoneloVPN ctl --help)\n");
+        std::fprintf(stderr, "VoneloVPN: no display to open the window on\n%s", usage);
         return 2;
     }
     // Our own options go before GTK sees the command line: Gtk::Application refuses

@@ -133,8 +133,9 @@ TEST_F(Ctl, ConnectsAndDisconnectsThroughTheRealHelper) {
 
     auto started = ctl({"start", "--profile", kSample});
     ASSERT_EQ(started.exitCode, 0) << started.err;
-    EXPECT_THAT(started.out, ::testing::EndsWith("connected\n"));
-    EXPECT_THAT(started.out, HasSubstr("file directory: " + (root / "data/VoneloVPN/voneclash").string()));
+    // The result alone on standard output; diagnostics on standard error.
+    EXPECT_EQ(started.out, "connected\n");
+    EXPECT_THAT(started.err, HasSubstr("file directory: " + (root / "data/VoneloVPN/voneclash").string()));
     EXPECT_EQ(ctl({"status"}).out, "connected\n");
     EXPECT_EQ(readFile(resolv), "# scratch\nnameserver 198.18.0.2\nsearch example.test\noptions ndots:1\n");
     // The profile is stored for the user alone; the core got the forced settings and a secret.
@@ -165,7 +166,7 @@ TEST_F(Ctl, AControllerPortHeldByAnotherUserFailsTheStartAndStopsTheCore) {
     ASSERT_TRUE(squatter.ready());
     auto started = ctl({"start", "--profile", kSample});
     EXPECT_EQ(started.exitCode, 1);
-    EXPECT_EQ(started.err, "控制端口 19690 被其他程序占用\n");
+    EXPECT_THAT(started.err, ::testing::EndsWith("\n控制端口 19690 被其他程序占用\n"));
     EXPECT_EQ(ctl({"status"}).out, "disconnected\n");
     EXPECT_EQ(readFile(resolv), kResolvConf);
 }
@@ -176,9 +177,23 @@ TEST_F(Ctl, FailuresCarryTheSystemsOwnTexts) {
     EXPECT_EQ(noProfile.err, "未获取到节点配置\n");
     EXPECT_EQ(readFile(resolv), kResolvConf);
 
+    // The system's own words, then what they mean here and what to do.
     auto absent = testing::run({kApp, "ctl", "--socket", (root / "nobody.sock").string(), "status"});
     EXPECT_EQ(absent.exitCode, 1);
-    EXPECT_EQ(absent.err, "No such file or directory\n");
+    EXPECT_EQ(absent.err,
+              "No such file or directory\n后台服务没有运行：请打开 VoneloVPN 窗口按提示安装后台服务，"
+              "或请管理员运行 systemctl start us.moltenreed.Vonelo.Helper.socket\n");
+
+    // A user the helper does not serve.
+    ::chmod(root.path().c_str(), 0755);
+    auto refused = testing::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kApp,
+                                 "ctl", "--socket", sock.string(), "status"});
+    ::chmod(root.path().c_str(), 0700);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_THAT(refused.err,
+                ::testing::EndsWith("\n后台服务不接受这个账户的请求：请管理员在这个账户里打开 VoneloVPN "
+                                    "窗口安装后台服务，安装后这个账户即可使用\n"));
+    EXPECT_NE(refused.err.find('\n'), 0u) << "the system's own text comes first";
 }
 
 // A file the page would refuse is refused here too, with where and why: `start` keeps the stored profile
@@ -229,6 +244,37 @@ TEST_F(Ctl, ConfigPreviewRedactsTheSecretAndUsageErrorsExitTwo) {
         EXPECT_EQ(testing::run(args).exitCode, 2) << args.size();
     }
     EXPECT_EQ(testing::run({kApp, "ctl", "--help"}).exitCode, 0);
+}
+
+// Both entries answer --help and --version themselves, with a display or without one (GTK's own help
+// knows nothing of ours).
+TEST_F(Ctl, BothEntriesAnswerHelpAndVersion) {
+    const std::string version = "VoneloVPN " + std::string(protocol::kHelperVersion) + "\n";
+    for (const std::vector<std::string>& display :
+         {std::vector<std::string>{"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"},
+          std::vector<std::string>{"DISPLAY=:99"}}) {
+        const auto run = [&](std::vector<std::string> args) {
+            std::vector<std::string> argv = {"/usr/bin/env"};
+            argv.insert(argv.end(), display.begin(), display.end());
+            argv.push_back(kApp);
+            argv.insert(argv.end(), args.begin(), args.end());
+            return testing::run(argv);
+        };
+        SCOPED_TRACE(display.back());
+        auto shown = run({"--version"});
+        EXPECT_EQ(shown.exitCode, 0) << shown.err;
+        EXPECT_EQ(shown.out, version);
+        shown = run({"--help"});
+        EXPECT_EQ(shown.exitCode, 0) << shown.err;
+        EXPECT_THAT(shown.out, HasSubstr("usage: VoneloVPN [--socket PATH]"));
+        EXPECT_THAT(shown.out, HasSubstr("VoneloVPN ctl [--socket PATH]"));
+        shown = run({"ctl", "--version"});
+        EXPECT_EQ(shown.exitCode, 0) << shown.err;
+        EXPECT_EQ(shown.out, version);
+        shown = run({"ctl", "--help"});
+        EXPECT_EQ(shown.exitCode, 0) << shown.err;
+        EXPECT_THAT(shown.out, HasSubstr("--version"));
+    }
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,8 +58,9 @@ class VoneFile {
 
     // Creates the profile directory and its parents; failures are silent (they show
     // later as a failed write or a start without profile). Always prints
-    // "file directory: <path>" on standard output.
-    void ensureProfileDirectory() const;
+    // "file directory: <path>" to `diagnostics`: standard output for the window, standard
+    // error for a command whose standard output is its result.
+    void ensureProfileDirectory(std::ostream& diagnostics = std::cout) const;
 
     // The profile text as stored; nothing when the file is missing, unreadable or not
     // UTF-8. An empty file gives an empty text.
