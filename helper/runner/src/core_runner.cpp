@@ -110,7 +110,7 @@ std::shared_ptr<CoreRunner> CoreRunner::create(CoreRunnerOptions options) {
 CoreRunner::CoreRunner(CoreRunnerOptions options)
     : options_(std::move(options)), paths_(options_.supportDir),
       anchors_(options_.anchors ? *options_.anchors : codesign::compiledAnchors()),
-      dns_(paths_.backupFile, options_.preferences, options_.flushCaches) {}
+      dns_(paths_.backupFile, options_.preferences, options_.flushCaches, std::string(kCoreDNSAddress)) {}
 
 CoreRunner::~CoreRunner() = default;
 
