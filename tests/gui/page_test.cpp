@@ -7,6 +7,11 @@
 #include "app_fixture.hpp"
 
 #include <regex>
+#include <thread>
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -211,10 +216,7 @@ TEST_F(Page, ConnectedItDrivesTheCore) {
         })) << onMember("节点选择", "香港-01", "read");
         // The page asks the core to give up after 5 s; the stand-in runs into exactly that.
         EXPECT_TRUE(eventually(
-            [&] {
-                return onMember("节点选择", "日本-02", "read") == Json::array({"超时", false});
-            },
-            30s))
+            [&] { return onMember("节点选择", "日本-02", "read") == Json::array({"超时", false}); }, 30s))
             << onMember("节点选择", "日本-02", "read");
     }
     {
@@ -284,6 +286,47 @@ TEST_F(Page, ConnectedItDrivesTheCore) {
         ASSERT_TRUE(bare) << bare.error();
         EXPECT_EQ(*bare, 401);
     }
+}
+
+// Another local user who binds the controller's port the moment the core dies must never be sent a
+// secret, neither by the page's streams and snapshots nor by the app's hand-overs.
+TEST_F(Page, AListenerAnotherUserPutsOnThePortAfterTheCoreDiedHearsNoSecret) {
+    storeProfile("scripted.yaml");
+    ASSERT_NO_FATAL_FAILURE(launchConnected());
+    // On a tab whose only requests are the streams: a snapshot timed within the milliseconds between
+    // the core's death and the page seeing its streams end could still reach the port's next
+    // listener (with a secret of a run that is over), which no page can rule out by itself.
+    ASSERT_NO_FATAL_FAILURE(showTab("logs"));
+    ASSERT_TRUE(waitFor("return document.querySelectorAll('#log-list li').length > 0", true));
+    const auto core = corePid();
+    ASSERT_TRUE(core);
+    const std::size_t callsBefore = bridgeCalls().size();
+
+    ASSERT_EQ(::kill(*core, SIGKILL), 0);
+    // The socket is made as nobody on this thread alone (the raw call changes one thread's identity),
+    // so its listener belongs to that user, as another user's bind would.
+    std::unique_ptr<LoopbackServer> thief;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (::syscall(SYS_setresuid, -1, 65534, -1) != 0)
+                return false;
+            try {
+                thief = std::make_unique<LoopbackServer>(kControllerPort);
+            } catch (const std::exception&) {
+            }
+            return ::syscall(SYS_setresuid, -1, 0, -1) == 0 && thief != nullptr;
+        },
+        10s));
+    ASSERT_EQ(::geteuid(), 0u);
+
+    // The app's poll finds the core gone and says so; until then the page asks for its state again.
+    EXPECT_TRUE(waitForCall("false", callsBefore)) << bridgeCalls().dump();
+    // Longer than the streams' first reconnect used to take.
+    std::this_thread::sleep_for(4s);
+    for (const auto& request : thief->requests())
+        EXPECT_EQ(request.headers.count("authorization"), 0u) << "sent the secret with " << request.path;
+    EXPECT_EQ(bridgeCalls().size(), callsBefore + 1)
+        << "no 'true' while nobody's listener is there: " << bridgeCalls().dump();
 }
 
 TEST_F(Page, AProfileIsPastedCheckedAndRunAndThePageFollowsTheCoreThroughRestarts) {
