@@ -110,7 +110,7 @@ void closeRange(unsigned first, unsigned last, int maxFd) {
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP)
             continue;
-        struct sigaction action {};
+        struct sigaction action{};
         action.sa_handler = SIG_DFL;
         ::sigemptyset(&action.sa_mask);
         ::sigaction(sig, &action, nullptr); // the C library's own signals refuse; that is fine
