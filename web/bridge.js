@@ -24,6 +24,17 @@
       waiting.push([state, message, secret]);
   };
 
+  // The app's answer to a profile the page handed over: null when it was stored, otherwise why not.
+  // Only the page's main module waits for it.
+  let profileSaved = null;
+  window.voneProfileSaved = function (failure) {
+    if (profileSaved)
+      profileSaved(failure === undefined ? null : failure);
+  };
+  window.voneOnProfileSaved = function (receiver) {
+    profileSaved = receiver;
+  };
+
   window.voneBridgeReady = function (receiver) {
     receive = receiver;
     for (const [state, message, secret] of waiting.splice(0))

@@ -19,6 +19,8 @@ import { RulesView } from './views/rules.js';
 // If a restart the page asked for never brings 'true' or 'error', the switch comes back after
 // this long rather than staying disabled.
 const RESTART_GUARD_MS = 90000;
+// How long the page waits for the app to say a profile was stored: a write takes milliseconds.
+const SAVE_ANSWER_MS = 10000;
 
 
 function post(message) {
@@ -34,9 +36,21 @@ const app = {
   post,
   views: [],
   setState,
-  // Store a checked profile; a running core keeps its old one until it starts again.
-  saveProfile(text) {
-    post(['data', text]);
+  // Store a checked profile and wait for the app to say it did; a running core keeps its old one until
+  // it starts again, so it is restarted only once the new one is stored. Resolves to 'restarting',
+  // 'saved', or {failed: why} in the user's words.
+  async saveProfile(text) {
+    const failure = await new Promise((resolve) => {
+      const guard = setTimeout(() => resolve('应用没有回应，无法确认配置已保存'), SAVE_ANSWER_MS);
+      window.voneOnProfileSaved((answer) => {
+        clearTimeout(guard);
+        window.voneOnProfileSaved(null);
+        resolve(answer);
+      });
+      post(['data', text]);
+    });
+    if (failure !== null)
+      return { failed: failure };
     if (this.state === 'connected') {
       this.restart();
       return 'restarting';

@@ -354,6 +354,22 @@ TEST_F(Page, AProfileIsPastedCheckedAndRunAndThePageFollowsTheCoreThroughRestart
         EXPECT_EQ(corePid(), firstCore);
     }
     {
+        SCOPED_TRACE("one the app cannot store is not called saved, and the core keeps its run");
+        // A folder where the file goes: the write's final rename fails, for root too.
+        std::filesystem::remove(profile);
+        std::filesystem::create_directory(profile);
+        script("document.querySelector('#profile-text').value = " +
+               Json(readFile(kProfiles / "replacement.yaml")).dump());
+        ASSERT_NO_FATAL_FAILURE(click("#profile-save"));
+        EXPECT_TRUE(waitFor("return document.querySelector('#profile-status').textContent"
+                            ".startsWith('配置没有保存：无法写入配置文件（')",
+                            true));
+        EXPECT_EQ(corePid(), firstCore);
+        EXPECT_EQ(script("return document.querySelector('#state').dataset.state"), "connected");
+        std::filesystem::remove(profile);
+        writeFile(profile, before);
+    }
+    {
         SCOPED_TRACE("a good one is stored and the core restarted with it");
         const std::string replacement = readFile(kProfiles / "replacement.yaml");
         script("document.querySelector('#profile-text').value = " + Json(replacement).dump());

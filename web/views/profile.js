@@ -68,7 +68,11 @@ export class ProfileView {
         this.showProblem(result, source);
         return false;
       }
-      const outcome = this.app.saveProfile(text);
+      const outcome = await this.app.saveProfile(text);
+      if (outcome.failed) {
+        this.status(`配置没有保存：${outcome.failed}`);
+        return false;
+      }
       const saved = outcome === 'restarting' ? '配置已保存，正在重新连接以使用新配置' : '配置已保存，下次连接时生效';
       this.status(result.warning ? `${saved}；注意：${result.warning}` : saved);
       return true;
@@ -106,7 +110,11 @@ export class ProfileView {
       status.textContent = made.message;
       return;
     }
-    const outcome = this.app.saveProfile(made.text);
+    const outcome = await this.app.saveProfile(made.text);
+    if (outcome.failed) {
+      status.textContent = `订阅配置没有保存：${outcome.failed}`;
+      return;
+    }
     status.textContent = outcome === 'restarting'
       ? '已保存订阅配置，正在重新连接；内核会下载订阅'
       : '已保存订阅配置，连接时内核会下载订阅';

@@ -282,6 +282,12 @@ std::string escapeScriptString(std::string_view text) {
     return escaped;
 }
 
+std::string profileSavedScript(std::optional<std::string_view> failure) {
+    if (!failure)
+        return "voneProfileSaved(null)";
+    return "voneProfileSaved('" + escapeScriptString(*failure) + "')";
+}
+
 std::string initBridgeScript(std::string_view apiHost, std::string_view state,
                              std::optional<std::string_view> message,
                              std::optional<std::string_view> secret) {
@@ -377,8 +383,13 @@ void voneHandler::didReceiveScriptMessage(const bridge::Value& body) {
         auto text = rawText(payload);
         if (text.empty() || text == "null")
             return;
-        if (auto written = writeProfile_(text); !written)
+        // The page waits for the outcome before it says the profile was saved or restarts the core.
+        if (auto written = writeProfile_(text); !written) {
             diagnostics_ << "file: " << written.error() << "\n" << std::flush;
+            center_.post(kPROFILESAVED, UserInfo{{"error", "无法写入配置文件（" + written.error() + "）"}});
+        } else {
+            center_.post(kPROFILESAVED, UserInfo{});
+        }
     }
 }
 

@@ -71,6 +71,8 @@ void VoneHome::appear() {
     VPNSRESTART_ = center_.addObserver(kVPNSRESTART, [this](const Notification&) { handleRestart(); });
     VPNWEB_ = center_.addObserver(kWEB, [this](const Notification& notification) { openChat(notification); });
     VPNSTATUS_ = center_.addObserver(kVPNSTATUS, [this](const Notification&) { pushStatus(); });
+    PROFILESAVED_ = center_.addObserver(
+        kPROFILESAVED, [this](const Notification& notification) { answerProfileSaved(notification); });
     // The value published decides, not a fresh read of the status.
     statusChanged_ = vonevpn_.statusChanged().subscribe([this](const CoreStatus& status) {
         if (status == CoreStatus::disconnected)
@@ -127,6 +129,21 @@ void VoneHome::callInitBridge(std::string_view state, std::optional<std::string>
         if (error && alive.lock())
             diagnostics_ << "Error JavaScript function: " << *error << "\n" << std::flush;
     });
+}
+
+void VoneHome::answerProfileSaved(const Notification& notification) {
+    if (!webView_)
+        return;
+    std::optional<std::string_view> failure;
+    if (notification.userInfo)
+        if (auto error = notification.userInfo->find("error"); error != notification.userInfo->end())
+            failure = error->second;
+    std::weak_ptr<char> alive = alive_;
+    webView_->evaluateScript(
+        bridge::profileSavedScript(failure), [this, alive](std::optional<std::string> error) {
+            if (error && alive.lock())
+                diagnostics_ << "Error JavaScript function: " << *error << "\n" << std::flush;
+        });
 }
 
 void VoneHome::pushStatus() {

@@ -204,6 +204,7 @@ class DispatchTest : public ::testing::Test {
         subscriptions.push_back(record(kVPNSRESTART));
         subscriptions.push_back(record(kWEB));
         subscriptions.push_back(record(kVPNSTATUS));
+        subscriptions.push_back(record(kPROFILESAVED));
     }
 
     Subscription record(std::string_view name) {
@@ -300,10 +301,10 @@ TEST_F(DispatchTest, EveryActionAndOddBody) {
         {R"(["test", {"a": 1}])"_json, {"WEB url={\n  \"a\": 1\n}"}},
         {R"(["test", ""])"_json},
         {R"(["test", "null"])"_json},
-        // data: the raw text to the profile.
-        {R"(["data", "proxies: []\n"])"_json, {}, {}, {}, "proxies: []\n"},
-        {R"(["data", {"mode": "rule"}])"_json, {}, {}, {}, "{\n  \"mode\": \"rule\"\n}"},
-        {R"(["data", 42])"_json, {}, {}, {}, "42"},
+        // data: the raw text to the profile, and the page is told it was stored.
+        {R"(["data", "proxies: []\n"])"_json, {"PROFILESAVED"}, {}, {}, "proxies: []\n"},
+        {R"(["data", {"mode": "rule"}])"_json, {"PROFILESAVED"}, {}, {}, "{\n  \"mode\": \"rule\"\n}"},
+        {R"(["data", 42])"_json, {"PROFILESAVED"}, {}, {}, "42"},
         {R"(["data", ""])"_json},
         {R"(["data", "null"])"_json},
         {R"(["data", null])"_json},
@@ -327,7 +328,9 @@ TEST_F(DispatchTest, EveryActionAndOddBody) {
     }
 }
 
-TEST_F(DispatchTest, AFailedProfileWritePrintsOnlyTheReason) {
+// The reason goes to the diagnostics and, in the page's words, to the page, which must not say the profile
+// was saved nor restart the core with the old one.
+TEST_F(DispatchTest, AFailedProfileWriteIsReportedToThePageWithItsReason) {
     std::filesystem::remove_all(store.profileDirectory());
 
     handler.didReceiveScriptMessage(R"(["data", "proxies: []\n"])"_json);
@@ -335,7 +338,8 @@ TEST_F(DispatchTest, AFailedProfileWritePrintsOnlyTheReason) {
     ASSERT_EQ(writeErrors.size(), 1u);
     EXPECT_FALSE(writeErrors[0].empty());
     EXPECT_EQ(diagnostics.str(), "file: " + writeErrors[0] + "\n");
-    EXPECT_TRUE(posted.empty());
+    EXPECT_EQ(posted,
+              std::vector<std::string>{"PROFILESAVED error=无法写入配置文件（" + writeErrors[0] + "）"});
     EXPECT_FALSE(std::filesystem::exists(store.profileFile()));
 }
 

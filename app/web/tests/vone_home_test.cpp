@@ -104,7 +104,14 @@ struct Screen {
     UserDefaults defaults{configDir / "defaults.json"};
     std::ostringstream diagnostics;
     NoServices services;
-    voneHandler handler{center, services, [](std::string_view) { return std::expected<void, std::string>(); },
+    // Why the next profile writes fail; nothing: they succeed.
+    std::optional<std::string> writeFailure;
+    voneHandler handler{center, services,
+                        [this](std::string_view) -> std::expected<void, std::string> {
+                            if (writeFailure)
+                                return std::unexpected(*writeFailure);
+                            return {};
+                        },
                         diagnostics};
     std::shared_ptr<RecordingPage> view = std::make_shared<RecordingPage>(main);
     std::optional<VoneHome> home;
@@ -233,6 +240,28 @@ TEST(VoneHome, TheSecretGoesToThePageOnlyWhileRootListensOnThePort) {
         EXPECT_EQ(screen.manager.status(), CoreStatus::connected);
     }
     EXPECT_EQ(screen.diagnostics.str(), "");
+}
+
+// The page says a profile was saved (and restarts the core with it) only once the app has stored it; a write
+// that fails reaches it with the reason.
+TEST(VoneHome, ThePageLearnsWhetherItsProfileWasStored) {
+    Screen screen;
+    screen.bringTo(CoreStatus::disconnected);
+    screen.loadPage();
+    screen.view->scripts.clear();
+
+    screen.page(R"(["data", "proxies: []\n"])");
+    screen.main.runUntilIdle();
+    EXPECT_EQ(screen.view->scripts, std::vector<std::string>{"voneProfileSaved(null)"});
+
+    screen.view->scripts.clear();
+    screen.writeFailure = "Couldn't write “/home/u/config.yaml”: Permission denied";
+    screen.page(R"(["data", "proxies: []\n"])");
+    screen.main.runUntilIdle();
+    EXPECT_EQ(screen.view->scripts,
+              std::vector<std::string>{"voneProfileSaved('无法写入配置文件（Couldn\\'t write "
+                                       "“/home/u/config.yaml”: Permission denied）')"});
+    EXPECT_TRUE(screen.helper.sent.empty()) << "no restart without the page asking";
 }
 
 TEST(VoneHome, BeforeThePageHasLoadedNothingIsEvaluated) {

@@ -57,6 +57,10 @@ std::string initBridgeScript(std::string_view apiHost, std::string_view state,
                              std::optional<std::string_view> message = std::nullopt,
                              std::optional<std::string_view> secret = std::nullopt);
 
+// The answer to a profile the page handed over: "voneProfileSaved(null)" when it was stored,
+// "voneProfileSaved('<why not>')" when it was not.
+std::string profileSavedScript(std::optional<std::string_view> failure);
+
 } // namespace bridge
 
 // What a platform lends the bridge: the default handler for addresses and the clipboard.

@@ -28,6 +28,8 @@ inline constexpr std::string_view kVPNSRESTART = "VPNSRESTART";
 inline constexpr std::string_view kWEB = "WEB";
 // The page lost its session (the core may be gone) and asks to be told the state again.
 inline constexpr std::string_view kVPNSTATUS = "VPNSTATUS";
+// A profile the page handed over was stored, or not: then the user info's "error" says why.
+inline constexpr std::string_view kPROFILESAVED = "PROFILESAVED";
 
 class NotificationCenter {
   public:

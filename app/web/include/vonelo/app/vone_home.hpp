@@ -65,6 +65,8 @@ class VoneHome {
     void handleStop();
     void handleRestart();
     void openChat(const Notification& notification);
+    // Tells the page whether the profile it handed over was stored.
+    void answerProfileSaved(const Notification& notification);
 
     // The chat sheet's events, from the window.
     void chatSheetAppeared();     // sets Vonechating
@@ -94,7 +96,7 @@ class VoneHome {
     bool Vonechat_ = false;
     bool Vonechating_ = false;
     std::string VoneChatlink_;
-    Subscription VPNSTART_, VPNSTOP_, VPNSRESTART_, VPNWEB_, VPNSTATUS_, statusChanged_;
+    Subscription VPNSTART_, VPNSTOP_, VPNSRESTART_, VPNWEB_, VPNSTATUS_, PROFILESAVED_, statusChanged_;
     Subject<int> changed_;
     // Held only by the screen; posted tasks and completions check it.
     std::shared_ptr<char> alive_;
