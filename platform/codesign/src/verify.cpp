@@ -4,12 +4,14 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
+#include <sys/mman.h>
 
 namespace vonelo::codesign {
 
@@ -120,13 +122,21 @@ std::optional<std::array<std::uint8_t, 32>> hashBody(int fd, std::uint64_t lengt
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
         return std::nullopt;
     ::posix_fadvise(fd, 0, static_cast<off_t>(length), POSIX_FADV_SEQUENTIAL);
-    constexpr std::size_t kChunk = 1 << 20;
-    std::vector<std::uint8_t> buf(kChunk);
+    // 64 KiB reads: larger ones only add kernel copies through a buffer that no longer
+    // fits the CPU's caches. The buffer is mapped for this call alone and handed back to
+    // the kernel after it: from malloc, the helper would keep it resident after every new
+    // client, as glibc raises its mmap threshold once a block that size is freed.
+    constexpr std::size_t kChunk = 64 * 1024;
+    void* mapped = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return std::nullopt;
+    std::unique_ptr<void, decltype([](void* p) { ::munmap(p, kChunk); })> unmap(mapped);
+    auto* buf = static_cast<std::uint8_t*>(mapped);
     for (std::uint64_t offset = 0; offset < length;) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - offset));
-        if (!detail::preadFull(fd, std::span(buf.data(), n), offset))
+        if (!detail::preadFull(fd, std::span(buf, n), offset))
             return std::nullopt;
-        EVP_DigestUpdate(ctx.get(), buf.data(), n);
+        EVP_DigestUpdate(ctx.get(), buf, n);
         offset += n;
     }
     std::array<std::uint8_t, 32> digest{};

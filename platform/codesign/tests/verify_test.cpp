@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -245,6 +246,22 @@ TEST_F(CodeSignature, VerdictsForSignedAndTamperedFiles) {
             EXPECT_FALSE(v.codeHash.has_value());
         }
     }
+}
+
+// The helper verifies every new client executable: what a verify reads the file through
+// must not stay with the process afterwards. Signing has freed a large block already, so
+// glibc serves blocks of that size from the heap, where a freed one stays resident.
+TEST_F(CodeSignature, VerifyingKeepsNoReadBufferInTheHeap) {
+    body = randomBody(3 * (1 << 20) + 12'345);
+    auto path = signedFile("big", leaf);
+    const auto heapBytes = [] {
+        struct mallinfo2 info = ::mallinfo2();
+        return info.arena + info.hblkhd;
+    };
+    const std::size_t before = heapBytes();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(check(path));
+    EXPECT_LT(heapBytes(), before + 64 * 1024);
 }
 
 TEST_F(CodeSignature, ChainThroughAnIntermediateNeedsTheChainEmbedded) {
