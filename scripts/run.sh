@@ -189,12 +189,12 @@ rm -f "$shot" "$run/demo-driver.pid" "$run/xauthority"
 # A session of its own, so that Ctrl-C reaches only this script, whose clean-up has the driver quit the
 # app while the display is still there. The display has the window's size: the screenshot is the window.
 # What the display, the bus and the services it starts say goes to display.log; only the driver speaks to
-# the terminal (through fds 3 and 4).
+# the terminal (through fds 7 and 8: Debian 13's xvfb-run keeps fd 3 for itself and closes it for the command).
 hold_interrupts
 setsid xvfb-run -a -f "$run/xauthority" -s "-screen 0 660x700x24" dbus-run-session -- \
-  /bin/sh -c 'exec "$@" >&4 2>&3 3>&- 4>&-' sh \
+  /bin/sh -c 'exec "$@" >&8 2>&7 7>&- 8>&-' sh \
   "$driver" --screenshot "$shot" --log-dir "$run" --pid-file "$run/demo-driver.pid" -- "$app" "${ctl_args[@]}" \
-  </dev/null 3>&2 4>&1 >"$run/display.log" 2>&1 &
+  </dev/null 7>&2 8>&1 >"$run/display.log" 2>&1 &
 window_pid=$!
 release_interrupts
 window_status=0
