@@ -39,7 +39,7 @@ std::string readAll(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return text;
-    struct stat st {};
+    struct stat st{};
     text.resize(::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0);
     std::size_t filled = 0;
     for (;;) {
@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
     const bool lineOk = contains(line.output, "\nsecret: \"" + kToken + "\"\n") &&
                         contains(line.output, "\ntun:\n  enable: true\n") &&
                         !contains(line.output, "0.0.0.0:1053") && !contains(line.output, "profile-secret") &&
-                        !contains(line.output, "\nport: 7890") && contains(line.output, "MATCH,🐟 漏网之鱼\n");
+                        !contains(line.output, "\nport: 7890") &&
+                        contains(line.output, "MATCH,🐟 漏网之鱼\n");
     const bool objectOk = line.output.size() > yaml.size() / 2 && object.output.starts_with("{") &&
                           contains(object.output, "\"secret\": \"" + kToken + "\"") &&
                           !contains(object.output, "0.0.0.0:1053") &&

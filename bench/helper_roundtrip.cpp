@@ -118,10 +118,8 @@ int main() {
     const int batches = 5, calls = 2000;
     double helperSeconds = 0, echoSeconds = 0;
     for (int round = 0; round < 2; ++round) { // the first round warms both up
-        helperSeconds = perCall(
-            batches, calls, [&] { return helperStatus(helper.socket()); }, ok);
-        echoSeconds = perCall(
-            batches, calls, [&] { return echo(echoSocket, request); }, ok);
+        helperSeconds = perCall(batches, calls, [&] { return helperStatus(helper.socket()); }, ok);
+        echoSeconds = perCall(batches, calls, [&] { return echo(echoSocket, request); }, ok);
     }
 
     auto stopped = helper.stop(std::chrono::seconds(20));

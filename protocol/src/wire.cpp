@@ -180,16 +180,12 @@ std::string encodeRequest(const Request& request) {
 
 std::string encodeReply(const Reply& reply) {
     Json json = std::visit(Overloaded{
-                               [](const VersionReply& r) {
-                                   return Json{{"version", r.version}};
-                               },
+                               [](const VersionReply& r) { return Json{{"version", r.version}}; },
                                [](const StartReply& r) {
                                    return Json{{"message", r.message ? Json(*r.message) : Json(nullptr)}};
                                },
                                [](const StopReply&) { return Json::object(); },
-                               [](const StatusReply& r) {
-                                   return Json{{"running", r.running}};
-                               },
+                               [](const StatusReply& r) { return Json{{"running", r.running}}; },
                            },
                            reply);
     return json.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
                      "[ARGUMENT...]\n";
         return 2;
     }
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, nullptr);

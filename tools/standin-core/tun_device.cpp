@@ -97,8 +97,7 @@ std::optional<std::string> whyNoTun() {
     if (!hasNetAdmin())
         return "no CAP_NET_ADMIN";
     auto differ = [](const char* own, const char* first) -> std::optional<bool> {
-        struct stat a {
-        }, b{};
+        struct stat a{}, b{};
         if (::stat(own, &a) != 0 || ::stat(first, &b) != 0)
             return std::nullopt;
         return a.st_dev != b.st_dev || a.st_ino != b.st_ino;

@@ -28,9 +28,7 @@ class Termination : public ::testing::Test {
         platform::log::setObserver([this](std::string_view line) { logLines.emplace_back(line); });
         manager = std::make_unique<voneMger>(
             executor, helper, [] { return std::optional<std::string>("proxies: []\n"); },
-            [] {
-                return CoreLocation{"/opt/core", "/opt/resources"};
-            },
+            [] { return CoreLocation{"/opt/core", "/opt/resources"}; },
             [] { return std::expected<std::string, std::string>(std::string(64, 't')); },
             [](std::uint16_t) { return std::optional<std::uint32_t>(0); });
         gate = std::make_unique<TerminationGate>(*manager, executor);

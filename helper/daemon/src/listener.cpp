@@ -146,7 +146,7 @@ std::expected<platform::UniqueFd, std::string> bindSocket(const std::string& pat
         return std::unexpected("socket path too long: " + path);
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
 
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode))
             return std::unexpected(path + " exists and is not a socket");

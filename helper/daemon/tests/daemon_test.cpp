@@ -198,9 +198,7 @@ class Daemon : public ::testing::Test {
         ASSERT_TRUE(testing::eventually([&] { return protocol::connectTo(sock.string()).has_value(); }))
             << readFile(logPath);
     }
-    std::string helperLog() {
-        return platform::fs::readFile(logPath).value_or("");
-    }
+    std::string helperLog() { return platform::fs::readFile(logPath).value_or(""); }
 
     ClientRun call(std::vector<std::string> op, std::optional<uid_t> uid = std::nullopt,
                    const std::filesystem::path& program = {}) {
@@ -217,9 +215,7 @@ class Daemon : public ::testing::Test {
     ClientRun start(const std::filesystem::path& configFile) {
         return call({"start", kCore, root.path().string(), configFile.string()});
     }
-    pid_t corePid() {
-        return std::stoi(readFile(state / "core.pid"));
-    }
+    pid_t corePid() { return std::stoi(readFile(state / "core.pid")); }
 
     // A copy of the client without signature, or signed by `signer` as `identifier`.
     std::filesystem::path variant(const std::string& name, const testing::Credential* signer = nullptr,
@@ -550,7 +546,7 @@ TEST_F(Daemon, RefusesToListenOverSomethingElse) {
                                 "--dns-backend", "resolvconf:" + resolv.string()});
     EXPECT_EQ(second.exitCode, 1);
     EXPECT_EQ(call({"version"}).out, "{\"version\":\"1.0.5\"}\n");
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(sock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0777u);
 }

@@ -255,7 +255,7 @@ class ResolvConfPreferences final : public LockedPreferences {
 
   private:
     bool load() {
-        struct stat st {};
+        struct stat st{};
         if (::lstat(file_.c_str(), &st) != 0)
             return fail(describe("cannot read", file_, errno));
         if (S_ISLNK(st.st_mode))

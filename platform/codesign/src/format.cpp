@@ -105,7 +105,7 @@ std::vector<std::uint8_t> encodeSignatureBlock(std::span<const std::uint8_t> cms
 namespace detail {
 
 std::optional<Layout> locate(int fd) {
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     Layout layout;

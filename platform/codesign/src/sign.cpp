@@ -117,7 +117,7 @@ std::expected<void, std::string> sign(const std::filesystem::path& file, std::st
     if (!format::validIdentifier(identifier))
         return std::unexpected("invalid identifier \"" + std::string(identifier) + "\"");
     Fd in{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    struct stat st {};
+    struct stat st{};
     if (!in || ::fstat(in.get(), &st) != 0)
         return std::unexpected("cannot open " + file.string() + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode))

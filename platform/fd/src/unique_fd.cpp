@@ -58,7 +58,7 @@ std::expected<std::string, int> readAll(int fd) {
     // lets the end be seen without growing; a file that grows meanwhile is still read to its end, and
     // pipes, which have no size, grow the buffer as they go.
     std::size_t capacity = 65536;
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
         capacity = static_cast<std::size_t>(st.st_size) + 1;
     std::string bytes;

@@ -87,7 +87,7 @@ std::expected<void, int> replaceWhole(const std::filesystem::path& path, mode_t 
 Result setAttributes(const std::filesystem::path& path, const Attributes& a) {
     if (!a.mode && !a.owner && !a.group)
         return {};
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0)
         return failure("Couldn't read the attributes of", path, errno);
     // Only what differs is changed, so a folder that is already right needs no write
@@ -119,12 +119,12 @@ Result createDirectory(const std::filesystem::path& path, const Attributes& attr
 }
 
 bool itemExists(const std::filesystem::path& path) {
-    struct stat st {};
+    struct stat st{};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::optional<std::uint64_t> fileSize(const std::filesystem::path& path) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     return static_cast<std::uint64_t>(st.st_size);
@@ -144,7 +144,7 @@ Result copyFile(const std::filesystem::path& from, const std::filesystem::path& 
                 std::optional<mode_t> mode, Links links) {
     UniqueFd in(
         ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::refuse ? O_NOFOLLOW : 0)));
-    struct stat st {};
+    struct stat st{};
     if (!in || ::fstat(in.get(), &st) != 0)
         return failure("Couldn't copy", from, errno);
     if (!S_ISREG(st.st_mode))
@@ -306,7 +306,7 @@ std::expected<ReadableFile, std::string> openRegularFile(const std::filesystem::
     }
     if (!fd)
         return std::unexpected(failure("Couldn't open", path, openError).error());
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0)
         return std::unexpected(failure("Couldn't read the attributes of", path, errno).error());
     if (!S_ISREG(st.st_mode))

@@ -24,7 +24,7 @@ namespace {
 using testing::TempDir;
 
 mode_t modeOf(const std::filesystem::path& p) {
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
 }
@@ -328,7 +328,7 @@ TEST(Fs, AnIdentityScopeChangesTheCallingThreadOnlyAndPutsItBack) {
     other.join();
     EXPECT_TRUE(canOpen(secret));
     EXPECT_EQ(threadGroups(), groupsBefore);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat((dir / "made-as-nobody").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kNobody.uid);
     EXPECT_EQ(st.st_gid, kNobody.gid);

@@ -49,7 +49,9 @@ struct Pair {
 TEST(Ipc, ConnectFailuresAreTheSystemsOwn) {
     vonelo::testing::TempDir dir;
     const std::string stale = (dir / "stale.sock").string();
-    { listenAt(stale, 1); } // bound, then closed: a file with nobody behind it
+    {
+        listenAt(stale, 1);
+    } // bound, then closed: a file with nobody behind it
     struct Case {
         std::string path;
         std::errc error;

@@ -433,7 +433,7 @@ TEST(StandinController, HoldsTheLoopbackControllerPortAndNoOther) {
 
 TEST(StagedCore, SatisfiesTheCoreRequirement) {
     const fs::path staged = VONELO_STAGED_CORE_PATH;
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(staged.c_str(), &st), 0) << staged << ": " << std::strerror(errno);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0755u);

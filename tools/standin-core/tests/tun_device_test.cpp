@@ -69,8 +69,7 @@ class OwnNetworkNamespace {
 };
 
 bool inFirstNetworkNamespace() {
-    struct stat own {
-    }, first{};
+    struct stat own{}, first{};
     return ::stat("/proc/self/net/dev", &own) == 0 && ::stat("/proc/1/net/dev", &first) == 0 &&
            own.st_ino == first.st_ino && own.st_dev == first.st_dev;
 }
