@@ -92,19 +92,52 @@ std::string_view dropLeadingBlanksAndBreaks(std::string_view text) {
     return dropLeading(text, [](char32_t c) { return isBlank(c) || isLineBreak(c); });
 }
 
+namespace {
+
+// Only a few bytes can start a break: the ASCII ones and the lead bytes of U+0085 (C2) and of U+2028 and
+// U+2029 (E2). Continuation bytes are never C2 or E2, so stepping over every other byte on its own finds
+// the same breaks as decoding would.
+bool mayStartBreak(unsigned char byte) {
+    return byte < 0x80 ? byte >= 0x0A && byte <= 0x0D : byte == 0xC2 || byte == 0xE2;
+}
+
+// Where the next byte that may start a break is, from `at`. Eight bytes are judged at once: a word with
+// every byte in 0x0E..0x7F holds none, and most words of a profile are such. A word that may hold one
+// (or a tab, or any non-ASCII byte) is looked at byte by byte.
+std::size_t nextBreakCandidate(std::string_view text, std::size_t at) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+    const char* data = text.data();
+    while (at + 8 <= text.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, data + at, sizeof word);
+        // A byte below 0x0E, or one with its high bit set, sets a high bit here; a word without
+        // either sets none.
+        if (((word - kOnes * 0x0E) | word) & kHighBits) {
+            for (std::size_t end = at + 8; at < end; ++at) {
+                if (mayStartBreak(static_cast<unsigned char>(data[at])))
+                    return at;
+            }
+        } else {
+            at += 8;
+        }
+    }
+    for (; at < text.size(); ++at) {
+        if (mayStartBreak(static_cast<unsigned char>(data[at])))
+            return at;
+    }
+    return text.size();
+}
+
+} // namespace
+
 std::vector<std::string_view> splitLines(std::string_view text) {
     std::vector<std::string_view> lines;
+    // Room for lines of 32 bytes on average; pages of it no line reaches are never touched.
+    lines.reserve(text.size() / 32 + 1);
     std::size_t lineStart = 0;
     std::size_t at = 0;
-    while (at < text.size()) {
-        // Only a few bytes can start a break: the ASCII ones and the lead bytes of U+0085 (C2) and of
-        // U+2028 and U+2029 (E2). Every other byte is stepped over on its own, which finds the same
-        // breaks as decoding would: continuation bytes are never C2 or E2.
-        const auto byte = static_cast<unsigned char>(text[at]);
-        if (byte < 0x80 ? byte < 0x0A || byte > 0x0D : byte != 0xC2 && byte != 0xE2) {
-            ++at;
-            continue;
-        }
+    while ((at = nextBreakCandidate(text, at)) < text.size()) {
         const CodePoint d = decodeAt(text, at);
         if (!isLineBreak(d.value)) {
             at += d.length;

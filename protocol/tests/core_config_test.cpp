@@ -151,6 +151,55 @@ TEST(CoreConfigLines, SplitsAtEveryBreakWithCRLFAsOne) {
               (std::vector<std::string_view>{"a\xC0\x8A\xE2\x80\xC2x"}));
 }
 
+// Breaks are found eight bytes at a time where a word holds none: each piece below lands at every offset
+// within a word, among long runs of plain text and of text that is not ASCII, and the lines must be what
+// splitting at each piece's own break gives.
+TEST(CoreConfigLines, FindsEveryBreakAtEveryOffsetOfLongText) {
+    struct Piece {
+        std::string_view bytes;
+        bool isBreak;
+    };
+    const Piece pieces[] = {
+        {"\n", true},
+        {"\r\n", true},
+        {"\r", true},
+        {"\v", true},
+        {"\f", true},
+        {"\u0085", true},
+        {"\u2028", true},
+        {"\u2029", true},
+        {"\t", false},
+        {"\xC2\xA0", false},
+        {"\xE2\x80\xA6", false},
+        {"\u4E2D\u6587", false},
+        {"\xC2", false},
+        {"\xE2\x80", false},
+        {"\x01", false},
+    };
+    for (const auto& piece : pieces) {
+        for (std::size_t offset = 0; offset < 17; ++offset) {
+            std::string text;
+            std::vector<std::string> expected(1);
+            for (int round = 0; round < 3; ++round) {
+                const std::string run = std::string(offset + 9 * round, 'k') + "\u4E2D";
+                text += run;
+                expected.back() += run;
+                text += piece.bytes;
+                if (piece.isBreak)
+                    expected.emplace_back();
+                else
+                    expected.back() += piece.bytes;
+            }
+            const std::string tail(offset, 'z');
+            text += tail;
+            expected.back() += tail;
+            const auto lines = config_lines::splitLines(text);
+            EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.end()), expected)
+                << "piece " << ::testing::PrintToString(std::string(piece.bytes)) << " offset " << offset;
+        }
+    }
+}
+
 TEST(CoreConfigLines, RemovesEveryListedBlockInOnePass) {
     std::vector<std::string_view> lines = {"a: 1", "b:", "  x", "", "# c", "c: 2", "a: 3", "  y", "d: 4"};
     constexpr std::array<std::string_view, 1> first = {"a"};
