@@ -161,5 +161,32 @@ int main(int argc, char** argv) {
     const double objectRatio = object.build / object.copy;
     report("object (JSON)", json.size(), object,
            objectRatio <= 10.0 ? " (goal <= 10x: met)" : " (goal <= 10x: NOT met)");
+
+    // The line path at 1, 10 and 50 MB (the proxies and groups alone make the smallest about 4 MB). The
+    // copy itself is not linear on every machine (a large buffer's page faults cost more in some virtual
+    // machines), so linear here means the ratio against it does not rise with the size.
+    double ratioAt10 = 0;
+    for (const std::size_t megabytes : {1u, 10u, 50u}) {
+        const std::string sized = yamlProfile(megabytes << 20);
+        t::writeFile(dir / "sized.yaml", sized);
+        const Figures f =
+            measure(dir / "sized.yaml", dir / "sized-config.yaml", megabytes == 50 ? 3 : rounds);
+        if (!contains(f.output, "MATCH,🐟 漏网之鱼\n")) {
+            std::fprintf(stderr, "bench_config_builder_throughput: the %zu MB build is incomplete\n",
+                         megabytes);
+            return 1;
+        }
+        const double ratio = f.build / f.copy;
+        if (megabytes == 10)
+            ratioAt10 = ratio;
+        std::printf(
+            "config builder, line (YAML) path, %.1f MB: %.1f ms (%.2f ms/MB); read + write unchanged: "
+            "%.1f ms (%.2f ms/MB); ratio %.2fx%s\n",
+            sized.size() / 1e6, f.build * 1e3, f.build * 1e3 / (sized.size() / 1e6), f.copy * 1e3,
+            f.copy * 1e3 / (sized.size() / 1e6), ratio,
+            megabytes == 50 ? (ratio <= 1.25 * ratioAt10 ? "; linear (ratio within 1.25x of 10 MB's)"
+                                                         : "; NOT linear (ratio above 1.25x of 10 MB's)")
+                            : "");
+    }
     return 0;
 }

@@ -58,9 +58,9 @@ std::string rule(int i) {
 
 } // namespace
 
-std::string yamlProfile() {
+std::string yamlProfile(std::size_t bytes) {
     std::string y;
-    y.reserve(kTargetBytes + (1u << 20));
+    y.reserve(bytes + (1u << 20));
     y += "# Subscription profile, updated 2026-01-22\n"
          "port: 7890\nsocks-port: 7891\nredir-port: 7892\nmixed-port: 7893\nallow-lan: true\n"
          "bind-address: '*'\nmode: rule\nlog-level: warning\nipv6: false\n"
@@ -116,7 +116,7 @@ std::string yamlProfile() {
             y += "      - \"" + proxyName((g * 977 + m) % kProxies) + "\"\n";
     }
     y += "\nrules:\n";
-    for (int i = 0; y.size() < kTargetBytes; ++i)
+    for (int i = 0; y.size() < bytes; ++i)
         y += "  - " + rule(i) + "\n";
     y += "  - MATCH,🐟 漏网之鱼\n";
     return y;
