@@ -96,7 +96,7 @@ TEST_F(Window, APastedProfileIsStoredForTheUserAlone) {
     script("document.querySelector('#profile-text').value = " + Json(text).dump());
     ASSERT_NO_FATAL_FAILURE(click("#profile-save"));
     ASSERT_TRUE(eventually([&] { return readIfThere(profile) == text; }, 20s)) << readIfThere(profile);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(profile.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -127,6 +127,48 @@ TEST_F(Window, TheChatSheetOpensOnceAndItsSpinnerGoesAfterThePageLoaded) {
     ASSERT_TRUE(eventually([&] { return hasEvent("chat load " + server.url("/chat2")); }, 30s)) << events();
     EXPECT_TRUE(server.waitFor([](const SeenRequest& r) { return r.path == "/chat2"; }, 30s));
     EXPECT_EQ(countEvents("sheet shown"), 1) << events();
+}
+
+// WebKit ends a failed load with LOAD_FINISHED too: the spinner stays on after a load that fails and goes
+// only after one that succeeds.
+TEST_F(Window, AFailedChatLoadLeavesTheSpinnerOn) {
+    LoopbackServer server;
+    server.serve("/chat2", "text/html; charset=utf-8", "<!doctype html><title>chat 2</title>");
+    ASSERT_NO_FATAL_FAILURE(launch());
+    const auto failedLoad = [&] {
+        for (const auto& line : lines(events()))
+            if (line.starts_with("chat load failed "))
+                return true;
+        return false;
+    };
+    // Nothing listens on that port in the test's own network namespace.
+    ASSERT_NO_FATAL_FAILURE(post({"test", "http://127.0.0.1:65000/chat"}));
+    // Over once it failed, or (as WebKit's LOAD_FINISHED used to) once the spinner went.
+    ASSERT_TRUE(eventually([&] { return failedLoad() || hasEvent("spinner off"); }, 30s)) << events();
+
+    ASSERT_NO_FATAL_FAILURE(post({"test", server.url("/chat2")}));
+    ASSERT_TRUE(eventually([&] { return hasEvent("spinner off"); }, 30s)) << events();
+    const auto all = lines(events());
+    const auto secondLoad = std::find(all.begin(), all.end(), "chat load " + server.url("/chat2"));
+    const auto off = std::find(all.begin(), all.end(), "spinner off");
+    EXPECT_LT(secondLoad, off) << events();
+    EXPECT_EQ(countEvents("spinner off"), 1) << events();
+}
+
+// A navigation that fails (here to an own file that is not there) is no page loaded: the bridge script is
+// never run in WebKit's error page, and the page that was shown stays.
+TEST_F(Window, AFailedNavigationIsNoPageLoaded) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    const std::string missing = "file://" + (kWebRoot / "missing.html").string();
+    (void)session->navigate(missing);
+    ASSERT_TRUE(eventually(
+        [&] { return hasEvent("page load failed " + missing) || hasEvent("page loaded " + missing); }, 30s))
+        << events();
+    // Handled in order on the main loop: once the app's page has loaded again, the failed load's end has
+    // been seen.
+    ASSERT_TRUE(session->navigate(appPage()));
+    ASSERT_TRUE(eventually([&] { return countEvents("page loaded " + appPage()) == 2; }, 30s)) << events();
+    EXPECT_FALSE(hasEvent("page loaded " + missing)) << events();
 }
 
 // The page's CSP lets it reach only the controller's address, so the server stands on that port (the

@@ -40,12 +40,24 @@ ChatSheet::ChatSheet(app::VoneHome& home, Gtk::Window& parent, app::Executor& ma
         view_, "create",
         G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
         nullptr);
+    // A load that fails (an address that never answers, one the time-out stopped) leaves the spinner on;
+    // only a load that succeeds ends it. WebKit's error page would be such a load, so none is shown.
+    g_signal_connect(
+        view_, "load-failed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* uri, GError*, gpointer self) -> gboolean {
+            static_cast<ChatSheet*>(self)->loadFailed_ = true;
+            TestSwitches::current().event(std::string("chat load failed ") + (uri ? uri : ""));
+            return TRUE;
+        }),
+        this);
     g_signal_connect(view_, "load-changed",
                      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                          auto* sheet = static_cast<ChatSheet*>(self);
-                         if (event == WEBKIT_LOAD_COMMITTED)
+                         if (event == WEBKIT_LOAD_STARTED)
+                             sheet->loadFailed_ = false;
+                         else if (event == WEBKIT_LOAD_COMMITTED)
                              sheet->committed_ = true;
-                         else if (event == WEBKIT_LOAD_FINISHED)
+                         else if (event == WEBKIT_LOAD_FINISHED && !sheet->loadFailed_)
                              sheet->coordinator_.didFinishNavigation();
                      }),
                      this);

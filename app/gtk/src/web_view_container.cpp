@@ -110,11 +110,23 @@ WebViewContainer::WebViewContainer(Options options, Callbacks callbacks, Gtk::Wi
         G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
         nullptr);
     page_ = std::make_shared<Page>(view_);
+    // A navigation that fails (a missing own file, one stopped by the policy) leaves the page that was
+    // shown, without WebKit's error page: the bridge script must never run in anything else.
+    g_signal_connect(
+        view_, "load-failed",
+        G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* uri, GError*, gpointer self) -> gboolean {
+            static_cast<WebViewContainer*>(self)->loadFailed_ = true;
+            TestSwitches::current().event(std::string("page load failed ") + (uri ? uri : ""));
+            return TRUE;
+        }),
+        this);
     g_signal_connect(view_, "load-changed",
                      G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-                         if (event != WEBKIT_LOAD_FINISHED)
-                             return;
                          auto* container = static_cast<WebViewContainer*>(self);
+                         if (event == WEBKIT_LOAD_STARTED)
+                             container->loadFailed_ = false;
+                         if (event != WEBKIT_LOAD_FINISHED || container->loadFailed_)
+                             return;
                          const char* uri = webkit_web_view_get_uri(view);
                          if (container->callbacks_.didFinishLoading)
                              container->callbacks_.didFinishLoading(container->page_, uri ? uri : "");

@@ -59,6 +59,8 @@ class ChatSheet {
     WebKitWebView* view_ = nullptr; // our reference
     app::VonewkCoordinator coordinator_;
     bool committed_ = false;
+    // The running load failed: WebKit still ends it with LOAD_FINISHED, which must not end the spinner.
+    bool loadFailed_ = false;
     unsigned timeout_ = 0; // GLib source of the running load's time-out
     std::optional<bool> spinnerShown_;
     bool shown_ = false;

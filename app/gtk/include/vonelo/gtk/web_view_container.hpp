@@ -68,6 +68,8 @@ class WebViewContainer {
     std::shared_ptr<Page> page_;
     FileRequests files_;
     unsigned long automationHandler_ = 0;
+    // The running load failed: WebKit still ends it with LOAD_FINISHED, which is then no page loaded.
+    bool loadFailed_ = false;
 };
 
 } // namespace vonelo::gtk
