@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -14,9 +15,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -83,10 +86,57 @@ struct ChildSetup {
     const char* workingDirectory = nullptr; // nullptr: the parent's
     int outputFd = -1;
     int fileModeMask = -1; // -1: the parent's umask
-    int gateFd = -1;       // one byte here means "go"; end of file means "give up"
-    int reportFd = -1;     // close-on-exec: a successful exec closes it, a failure writes errno
-    int maxFd = 0;         // for closing descriptors where close_range is missing
+    bool confine = false;  // no_new_privs and only keptCapabilities
+    std::uint64_t keptCapabilities = 0;
+    int lastCapability = 63; // the kernel's highest capability number
+    int gateFd = -1;         // one byte here means "go"; end of file means "give up"
+    int reportFd = -1;       // close-on-exec: a successful exec closes it, a failure writes errno
+    int maxFd = 0;           // for closing descriptors where close_range is missing
 };
+
+// The highest capability number this kernel knows; 63 (every bit of the mask) when it does
+// not say, since dropping one it lacks merely fails with EINVAL.
+int lastCapability() {
+    UniqueFd file(::open("/proc/sys/kernel/cap_last_cap", O_RDONLY | O_CLOEXEC));
+    char text[16] = {};
+    if (!file || ::read(file.get(), text, sizeof text - 1) <= 0)
+        return 63;
+    int last = std::atoi(text);
+    return last > 0 && last < 64 ? last : 63;
+}
+
+// Async-signal-safe: prctl and capget/capset are plain system calls. Returns 0 or an errno.
+int confineChild(const ChildSetup& s) {
+    for (int cap = 0; cap <= s.lastCapability; ++cap) {
+        if (s.keptCapabilities & (std::uint64_t{1} << cap))
+            continue;
+        int held = ::prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
+        if (held < 0 && errno == EINVAL)
+            continue; // a capability this kernel does not have
+        if (held == 0)
+            continue;
+        if (held < 0 || ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+            return errno;
+    }
+    // The bounding set alone would do for a root child (its exec grants exactly that set);
+    // the other sets go down too, so nothing beyond the kept ones is held even until then,
+    // nor is handed on by an inheritable set. The last step drops CAP_SETPCAP itself.
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return errno;
+    for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) {
+        const auto kept = static_cast<std::uint32_t>(s.keptCapabilities >> (32 * i));
+        data[i].permitted &= kept;
+        data[i].effective = data[i].permitted;
+        data[i].inheritable = data[i].permitted;
+    }
+    if (::syscall(SYS_capset, &header, data) != 0)
+        return errno;
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return errno;
+    return 0;
+}
 
 [[noreturn]] void failInChild(const ChildSetup& s, int error) {
     while (::write(s.reportFd, &error, sizeof error) < 0 && errno == EINTR) {
@@ -138,6 +188,10 @@ void closeRange(unsigned first, unsigned last, int maxFd) {
                 failInChild(s, errno);
         }
     }
+    // Last, so that everything above still ran with the parent's privileges.
+    if (s.confine)
+        if (int error = confineChild(s); error != 0)
+            failInChild(s, error);
     // Descriptors other threads open without O_CLOEXEC (or before setting it) must not
     // reach the program either, so everything above the standard three goes, except
     // the report pipe, which the exec itself closes.
@@ -152,11 +206,10 @@ void closeRange(unsigned first, unsigned last, int maxFd) {
 // if that fails, the child is killed before it ran anything of the program. A failed
 // chdir, dup2 or exec comes back as its errno, and the short-lived child is reaped
 // here, so a failure leaves no zombie.
-std::expected<pid_t, LaunchError> launch(const std::filesystem::path& executable,
-                                         const std::vector<std::string>& arguments,
-                                         const std::filesystem::path& workingDirectory, int outputFd,
-                                         std::optional<mode_t> fileModeMask,
-                                         const ChildProcess::BeforeExec& beforeExec = {}) {
+std::expected<pid_t, LaunchError>
+launch(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+       const std::filesystem::path& workingDirectory, int outputFd, std::optional<mode_t> fileModeMask,
+       std::optional<std::uint64_t> keptCapabilities, const ChildProcess::BeforeExec& beforeExec = {}) {
     // A relative path would otherwise be resolved after the chdir, naming another file.
     std::filesystem::path execPath = executable;
     if (execPath.is_relative() && !execPath.empty()) {
@@ -195,6 +248,9 @@ std::expected<pid_t, LaunchError> launch(const std::filesystem::path& executable
     setup.workingDirectory = workingDirectory.empty() ? nullptr : workingDirectory.c_str();
     setup.outputFd = outputFd;
     setup.fileModeMask = fileModeMask ? static_cast<int>(*fileModeMask & 0777) : -1;
+    setup.confine = keptCapabilities.has_value();
+    setup.keptCapabilities = keptCapabilities.value_or(0);
+    setup.lastCapability = setup.confine ? lastCapability() : 63;
     setup.gateFd = gateChild.get();
     setup.reportFd = reportWrite.get();
     long openMax = ::sysconf(_SC_OPEN_MAX);
@@ -427,7 +483,7 @@ bool sendSignal(const std::shared_ptr<ChildProcess::State>& state, int signal) {
 std::expected<ChildProcess, std::string>
 ChildProcess::spawn(const SpawnOptions& options, TerminationHandler onTermination, BeforeExec beforeExec) {
     auto pid = launch(options.executable, options.arguments, options.workingDirectory, options.outputFd,
-                      options.fileModeMask, beforeExec);
+                      options.fileModeMask, options.keptCapabilities, beforeExec);
     if (!pid)
         return std::unexpected(pid.error().describe());
 
@@ -513,7 +569,7 @@ ToolResult runTool(const std::filesystem::path& path, const std::vector<std::str
     if (::pipe2(fds, O_CLOEXEC) < 0)
         return {-1, describeError(errno)};
     UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-    auto pid = launch(path, arguments, {}, writeEnd.get(), std::nullopt);
+    auto pid = launch(path, arguments, {}, writeEnd.get(), std::nullopt, std::nullopt);
     // Our copy of the write end must go, or the read below never sees the end.
     writeEnd.reset();
     if (!pid)

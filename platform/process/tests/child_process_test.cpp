@@ -12,10 +12,12 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -147,6 +149,68 @@ TEST(ChildProcess, SetsTheChildsUmaskOnlyWhenAsked) {
         EXPECT_EQ(out.read(), expected + "\n");
     }
     EXPECT_EQ(::umask(own), 022u) << "the parent's own mask stays";
+}
+
+// The capability lines and no_new_privs of a status file, as /proc shows them.
+std::string privilegeLines(const std::string& status) {
+    std::string lines;
+    std::istringstream in(status);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("Cap") || line.starts_with("NoNewPrivs"))
+            lines += line + "\n";
+    return lines;
+}
+
+std::string hexMask(std::uint64_t mask) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(mask));
+    return text;
+}
+
+TEST(ChildProcess, AConfinedChildHoldsOnlyTheKeptCapabilitiesAndNoNewPrivileges) {
+    ASSERT_EQ(::geteuid(), 0u) << "confining a child takes root; run the suite as root";
+    constexpr std::uint64_t netAdmin = 1ULL << CAP_NET_ADMIN, netRaw = 1ULL << CAP_NET_RAW;
+    constexpr std::uint64_t dacOverride = 1ULL << CAP_DAC_OVERRIDE, chown = 1ULL << CAP_CHOWN;
+    struct Case {
+        std::optional<std::uint64_t> kept;
+        bool writesOthersFile; // another uid's 0600 file: CAP_DAC_OVERRIDE
+        bool chowns;           // through a program it runs: CAP_CHOWN
+    };
+    // The child reads its own status (a shell builtin, so it is the exec'd child itself), then
+    // tries what root may do, the chown through a second exec.
+    const std::string script = "while IFS= read -r l; do echo \"$l\"; done < /proc/$$/status; "
+                               "if (: >> \"$1\") 2>/dev/null; then echo wrote; else echo refused; fi; "
+                               "if chown 65534 \"$2\" 2>/dev/null; then echo chowned; else echo refused; fi";
+    const std::string own = privilegeLines(testing::readFile("/proc/self/status"));
+    for (const auto& c : {Case{std::nullopt, true, true}, Case{netAdmin | netRaw, false, false},
+                          Case{dacOverride, true, false}, Case{chown, false, true}}) {
+        OutputFile out;
+        ASSERT_GE(out.fd, 0);
+        const auto others = out.dir / "others", mine = out.dir / "mine";
+        testing::writeFile(others, "");
+        testing::writeFile(mine, "");
+        ASSERT_EQ(::chmod(others.c_str(), 0600), 0);
+        ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+        auto options = shell(script, out.fd, {"sh", others.string(), mine.string()});
+        options.keptCapabilities = c.kept;
+        auto child = ChildProcess::spawn(options);
+        ASSERT_TRUE(child) << child.error();
+        ASSERT_TRUE(child->waitFor(hangGuard));
+
+        const std::string output = out.read();
+        if (c.kept) {
+            const auto m = hexMask(*c.kept);
+            EXPECT_EQ(privilegeLines(output), "CapInh:\t" + m + "\nCapPrm:\t" + m + "\nCapEff:\t" + m +
+                                                  "\nCapBnd:\t" + m + "\nCapAmb:\t" + hexMask(0) +
+                                                  "\nNoNewPrivs:\t1\n");
+        } else {
+            EXPECT_EQ(privilegeLines(output), own) << "unconfined: the parent's privileges";
+        }
+        const std::string tried = std::string(c.writesOthersFile ? "wrote\n" : "refused\n") +
+                                  (c.chowns ? "chowned\n" : "refused\n");
+        EXPECT_TRUE(output.ends_with(tried)) << output;
+    }
+    EXPECT_EQ(privilegeLines(testing::readFile("/proc/self/status")), own) << "the parent keeps its own";
 }
 
 TEST(ChildProcess, InheritsStandardInputAndEnvironment) {

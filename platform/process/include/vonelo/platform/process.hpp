@@ -3,6 +3,7 @@
 // Child processes for the helper: the core it runs and the system tools it calls.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,13 @@ struct SpawnOptions {
     int outputFd = -1;                        // stdout and stderr both go here; -1: inherit
     // The child's umask, set just before the exec; none: the parent's.
     std::optional<mode_t> fileModeMask{};
+    // When set, the child is confined just before the exec, for good and for everything it runs:
+    // no_new_privs (no set-user-ID bit or file capability raises it again), and only these
+    // capabilities (bit n is capability n of linux/capability.h) left in its bounding, permitted,
+    // effective and inheritable sets. A child running as root then holds exactly these after its
+    // exec; a child of another uid holds none, as after any exec. Needs CAP_SETPCAP unless the
+    // caller's bounding set already lacks the others. None: the parent's privileges, unchanged.
+    std::optional<std::uint64_t> keptCapabilities{};
     // Standard input and the environment are always inherited. No other descriptor
     // of the parent leaks into the child.
 };
