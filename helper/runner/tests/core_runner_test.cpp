@@ -19,9 +19,11 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -220,6 +222,28 @@ TEST_F(CoreRunnerTest, WhatTheCoreWritesInItsHomeIsRootsAlone) {
     EXPECT_EQ(modeOf(p.coreDir / "proxies"), 0700u);
     EXPECT_EQ(modeOf(p.coreDir / "proxies" / "subscription"), 0600u);
     stop(*runner);
+}
+
+// The core stays root (a process rule must read the /proc entries of every user's processes) but keeps
+// only what its TUN, its sockets and those rules use, and can never gain more.
+TEST_F(CoreRunnerTest, TheCoreRunsAsRootWithOnlyTheCapabilitiesItUses) {
+    auto runner = CoreRunner::create(options());
+    ASSERT_EQ(startOn(*runner, goodCore(), standinConfig("ready")), std::nullopt);
+    const std::string status = readFile("/proc/" + std::to_string(pidOf(*runner)) + "/status");
+    stop(*runner);
+
+    std::string lines;
+    std::istringstream in(status);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("Uid:") || line.starts_with("Cap") || line.starts_with("NoNewPrivs:"))
+            lines += line + "\n";
+    const std::uint64_t kept = 1ULL << CAP_NET_ADMIN | 1ULL << CAP_NET_RAW | 1ULL << CAP_NET_BIND_SERVICE |
+                               1ULL << CAP_SYS_PTRACE | 1ULL << CAP_DAC_READ_SEARCH;
+    char mask[17];
+    std::snprintf(mask, sizeof mask, "%016llx", static_cast<unsigned long long>(kept));
+    const std::string m = mask;
+    EXPECT_EQ(lines, "Uid:\t0\t0\t0\t0\nCapInh:\t" + m + "\nCapPrm:\t" + m + "\nCapEff:\t" + m +
+                         "\nCapBnd:\t" + m + "\nCapAmb:\t0000000000000000\nNoNewPrivs:\t1\n");
 }
 
 TEST_F(CoreRunnerTest, CoresThatFailTheCheckAreNeverRunNorLeftBehind) {
