@@ -129,6 +129,17 @@ TEST_F(Window, TheChatSheetOpensOnceAndItsSpinnerGoesAfterThePageLoaded) {
     EXPECT_EQ(countEvents("sheet shown"), 1) << events();
 }
 
+// A session whose home and XDG folders are named but not made yet (a fresh account, a container): the app
+// makes what it needs and the page opens.
+TEST_F(Window, TheWindowOpensWhereTheUsersFoldersDoNotExistYet) {
+    const auto missing = root / "not-made";
+    ASSERT_NO_FATAL_FAILURE(
+        launch({"HOME=" + (missing / "home").string(), "XDG_DATA_HOME=" + (missing / "data").string(),
+                "XDG_CONFIG_HOME=" + (missing / "config").string(),
+                "XDG_RUNTIME_DIR=" + (missing / "run").string()}));
+    EXPECT_EQ(session->currentUrl().value_or(""), appPage());
+}
+
 // WebKit ends a failed load with LOAD_FINISHED too: the spinner stays on after a load that fails and goes
 // only after one that succeeds.
 TEST_F(Window, AFailedChatLoadLeavesTheSpinnerOn) {

@@ -19,6 +19,7 @@
 #include <gtkmm/application.h>
 #include <gtkmm/window.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -177,6 +178,21 @@ bool set(const char* name) {
 
 } // namespace
 
+// The user's data, configuration, cache and runtime folders, made where they are named but missing (a
+// fresh account, a container, a test): WebKit's default context ends the process (SIGSEGV in
+// webkit_web_context_add_path_to_sandbox) when they are not there. The XDG base directory rules say to
+// make a missing one private to the user; what cannot be made is named on standard error.
+static void makeUsersFolders() {
+    for (const char* folder :
+         {g_get_user_data_dir(), g_get_user_config_dir(), g_get_user_cache_dir(), g_get_user_runtime_dir()}) {
+        if (!folder || !g_path_is_absolute(folder) || g_file_test(folder, G_FILE_TEST_IS_DIR))
+            continue;
+        if (g_mkdir_with_parents(folder, 0700) != 0)
+            std::fprintf(stderr, "VoneloVPN: %s does not exist and cannot be made: %s\n", folder,
+                         std::strerror(errno));
+    }
+}
+
 int runGui(int argc, char** argv) {
     static constexpr const char* usage =
         "usage: VoneloVPN [--socket PATH]          the window\n"
@@ -202,6 +218,7 @@ int runGui(int argc, char** argv) {
         std::fprintf(stderr, "VoneloVPN: no display to open the window on\n%s", usage);
         return 2;
     }
+    makeUsersFolders();
     // Our own options go before GTK sees the command line: Gtk::Application refuses
     // arguments it does not know (it would take them for files to open).
     std::vector<char*> rest{argv[0]};
