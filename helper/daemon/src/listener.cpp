@@ -195,7 +195,8 @@ Listener::Listener(int listenFd, CredentialMode mode, HelperService& service, Ad
       admission_(admission), maxConnections_(std::max<std::size_t>(maxConnections, 1)),
       ioTimeout_(ioTimeout) {
     // Accept never blocks: a thread waits in poll, where stop() can wake it, and a
-    // connection another thread took first sends it back there.
+    // connection gone before it was taken (or taken by another helper sharing the
+    // socket) sends it back there.
     ::fcntl(listenFd_, F_SETFL, ::fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
 }
 
@@ -232,12 +233,14 @@ void Listener::join() {
     }
 }
 
-// Under mutex_.
+// Under mutex_. The new thread counts as idle from here, not from when it first runs: a connection
+// taken meanwhile must not start yet another.
 void Listener::spawn() {
     if (stopping_ || workers_.size() >= maxConnections_)
         return;
     try {
         workers_.emplace_back([this] { work(); });
+        ++idle_;
     } catch (const std::system_error& error) {
         // The threads there are keep serving; connections wait in the backlog meanwhile.
         platform::log::write(std::string("VoneloHelper cannot start a thread: ") + error.what());
@@ -246,46 +249,57 @@ void Listener::spawn() {
 
 void Listener::work() {
     for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            ++accepting_;
-        }
         int fd = -1;
         int error = 0;
-        if (auto ready = platform::ipc::waitFor(listenFd_, platform::ipc::Ready::toRead,
-                                                platform::ipc::kNoDeadline, stopFd_.get());
-            !ready)
-            error = ready.error().value();
-        else if (stopping_)
-            error = ECANCELED;
-        else if ((fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC)) < 0)
-            error = errno;
-        platform::UniqueFd connection(fd);
         {
-            std::lock_guard lock(mutex_);
-            --accepting_;
-            // Keep one thread waiting for connections while this one serves, as long as the cap allows.
-            if (connection && accepting_ == 0)
-                spawn();
+            // One idle thread at a time waits on the socket, so a connection wakes that thread alone;
+            // the others wait here for their turn, each woken only when the one before took a
+            // connection or is leaving.
+            std::lock_guard turn(acceptTurn_);
+            if (stopping_)
+                error = ECANCELED;
+            else if (auto ready = platform::ipc::waitFor(listenFd_, platform::ipc::Ready::toRead,
+                                                         platform::ipc::kNoDeadline, stopFd_.get());
+                     !ready)
+                error = ready.error().value();
+            else if (stopping_)
+                error = ECANCELED;
+            else if ((fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC)) < 0)
+                error = errno;
         }
+        platform::UniqueFd connection(fd);
         if (!connection) {
-            if (error == ECANCELED)
-                return;
             if (error == EINTR || error == ECONNABORTED || error == EAGAIN || error == EWOULDBLOCK)
                 continue;
             if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
-            platform::log::write(std::string("VoneloHelper cannot accept: ") + std::strerror(error));
+            if (error != ECANCELED)
+                platform::log::write(std::string("VoneloHelper cannot accept: ") + std::strerror(error));
+            std::lock_guard lock(mutex_);
+            --idle_;
             return;
         }
-        serve(std::move(connection));
+        {
+            // Only a thread that took a connection stops being idle, so the count never dips while
+            // another thread is merely between two waits. Keep one thread waiting for connections while
+            // this one serves, as long as the cap allows.
+            std::lock_guard lock(mutex_);
+            if (--idle_ == 0)
+                spawn();
+        }
+        serve(connection.get());
+        {
+            // Idle again before the connection closes: a client that waits for the close before its
+            // next connection never finds this thread still counted as busy.
+            std::lock_guard lock(mutex_);
+            ++idle_;
+        }
     }
 }
 
-void Listener::serve(platform::UniqueFd connection) {
-    const int fd = connection.get();
+void Listener::serve(int fd) {
     if (stopping_)
         return;
     if (auto enabled = enableCredentials(fd, mode_); !enabled) {

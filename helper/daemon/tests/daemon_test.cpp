@@ -463,6 +463,39 @@ TEST_F(Daemon, PeersWithoutCredentialsOrRequestsAreDroppedSilently) {
     helper->waitFor(std::chrono::seconds(5));
 }
 
+// The helper's threads, as the kernel lists them.
+std::size_t threadsOf(pid_t pid) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        ++count;
+    return count;
+}
+
+TEST_F(Daemon, ClientsOneAfterAnotherAreServedWithoutNewThreads) {
+    startHelper();
+    const auto leave = [](protocol::Socket& socket) {
+        return ::shutdown(socket.fd(), SHUT_WR) == 0 && closedByPeer(socket.fd());
+    };
+    // Each client waits until the helper has closed its connection, so the thread that served it is
+    // idle again before the next one connects: the threads there are suffice.
+    const auto oneClient = [&] {
+        auto socket = protocol::connectTo(sock.string());
+        return socket && leave(*socket);
+    };
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(oneClient());
+    const std::size_t settled = threadsOf(helper->pid());
+    // As many as the helper must serve without growing; with every idle thread woken by each
+    // connection, the count rose within a few thousand.
+    for (int i = 0; i < 10'000; ++i)
+        ASSERT_TRUE(oneClient()) << "client " << i;
+    EXPECT_EQ(threadsOf(helper->pid()), settled);
+    // The signed client is still served in full.
+    auto run = call({"version"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+}
+
 TEST_F(Daemon, MalformedFramesCloseOnlyTheirConnection) {
     startHelper();
     auto frame = [](std::string_view payload) { return protocol::encodeFrame(payload); };

@@ -77,7 +77,7 @@ class Listener {
     // Every thread accepts and serves by itself, so a connection goes from the kernel
     // to the thread that serves it without a hand-over.
     void work();
-    void serve(platform::UniqueFd connection);
+    void serve(int fd);
     void spawn();
 
     int listenFd_;
@@ -89,9 +89,12 @@ class Listener {
     Admission& admission_;
     std::size_t maxConnections_;
     std::chrono::seconds ioTimeout_;
+    // Held by the one thread that waits on the listening socket.
+    std::mutex acceptTurn_;
     std::mutex mutex_;
     std::list<std::thread> workers_;
-    std::size_t accepting_ = 0;
+    // Threads not serving a connection: waiting on the socket or for their turn to.
+    std::size_t idle_ = 0;
 };
 
 } // namespace vonelo::helper
