@@ -289,17 +289,21 @@ void Listener::work() {
             if (--idle_ == 0)
                 spawn();
         }
-        serve(connection.get());
-        {
-            // Idle again before the connection closes: a client that waits for the close before its
-            // next connection never finds this thread still counted as busy.
-            std::lock_guard lock(mutex_);
-            ++idle_;
-        }
+        bool idleAgain = false;
+        serve(connection.get(), idleAgain);
+        // Idle again before the connection closes, where no reply did so: a client that waits for the
+        // close before its next connection never finds this thread still counted as busy.
+        if (!idleAgain)
+            becomeIdle();
     }
 }
 
-void Listener::serve(int fd) {
+void Listener::becomeIdle() {
+    std::lock_guard lock(mutex_);
+    ++idle_;
+}
+
+void Listener::serve(int fd, bool& idleAgain) {
     if (stopping_)
         return;
     if (auto enabled = enableCredentials(fd, mode_); !enabled) {
@@ -347,6 +351,11 @@ void Listener::serve(int fd) {
     if (stopping_)
         return;
     protocol::Reply reply = service_.handle(*request, CallerIdentity{peer->uid, peer->gid});
+    // Idle again before the client can read its reply, so a next request sent as soon as it has finds
+    // this thread counted among the idle ones and starts no other. Every reply fits the socket's
+    // buffer, so the send below does not keep the thread long.
+    becomeIdle();
+    idleAgain = true;
     (void)protocol::sendFrame(fd, protocol::encodeReply(reply),
                               std::chrono::steady_clock::now() + ioTimeout_);
 }

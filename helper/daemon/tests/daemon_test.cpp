@@ -491,9 +491,11 @@ TEST_F(Daemon, ClientsOneAfterAnotherAreServedWithoutNewThreads) {
     for (int i = 0; i < 10'000; ++i)
         ASSERT_TRUE(oneClient()) << "client " << i;
     EXPECT_EQ(threadsOf(helper->pid()), settled);
-    // The signed client is still served in full.
-    auto run = call({"version"});
+    // The signed client, as the app does, connects again as soon as it has a reply, before the helper
+    // has closed the last connection: served in full, still by the threads there are.
+    auto run = call({"--repeat", "5000", "status"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(threadsOf(helper->pid()), settled);
 }
 
 TEST_F(Daemon, MalformedFramesCloseOnlyTheirConnection) {

@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string socketPath, execProgram;
     int fd = -1;
+    int repeat = 1;
     std::size_t i = 0;
     for (; i + 1 < args.size() && args[i].starts_with("--"); i += 2) {
         if (args[i] == "--socket")
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
             fd = std::stoi(args[i + 1]);
         else if (args[i] == "--connect-then-exec")
             execProgram = args[i + 1];
+        else if (args[i] == "--repeat")
+            repeat = std::stoi(args[i + 1]);
         else
             return 2;
     }
@@ -69,6 +72,18 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no reply: %s\n", error.message().c_str());
         return 3;
     };
+
+    // The same request that many times before the one below, one connection each and one right after
+    // another's reply, as the app sends them.
+    for (int time = 1; time < repeat && fd < 0 && !rawMode && execProgram.empty(); ++time) {
+        auto connected = p::connectTo(socketPath);
+        if (!connected)
+            return noReply(connected.error());
+        if (auto sent = p::sendFrame(connected->fd(), p::encodeRequest(request)); !sent)
+            return noReply(sent.error());
+        if (auto payload = p::receiveFrame(connected->fd()); !payload)
+            return noReply(payload.error());
+    }
 
     p::Socket owned;
     if (fd < 0) {

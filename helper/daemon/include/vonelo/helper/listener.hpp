@@ -77,8 +77,10 @@ class Listener {
     // Every thread accepts and serves by itself, so a connection goes from the kernel
     // to the thread that serves it without a hand-over.
     void work();
-    void serve(int fd);
+    // Sets `idleAgain` once it has counted this thread as idle again, which it does before a reply.
+    void serve(int fd, bool& idleAgain);
     void spawn();
+    void becomeIdle();
 
     int listenFd_;
     CredentialMode mode_;
