@@ -319,13 +319,23 @@ TEST_F(Page, AListenerAnotherUserPutsOnThePortAfterTheCoreDiedHearsNoSecret) {
         10s));
     ASSERT_EQ(::geteuid(), 0u);
 
-    // The app's poll finds the core gone and says so; until then the page asks for its state again.
+    // The app's poll finds the core gone and says so, and that the connection ended without the user
+    // asking, which the page shows; until then the page asks for its state again.
     EXPECT_TRUE(waitForCall("false", callsBefore)) << bridgeCalls().dump();
+    EXPECT_TRUE(waitForCall("error", callsBefore)) << bridgeCalls().dump();
+    EXPECT_TRUE(waitFor("return document.querySelector('#error').textContent",
+                        "连接意外中断：内核已停止运行，请重新连接"));
+    // The last session's log lines stay readable: they tell what happened.
+    EXPECT_EQ(script("return document.body.dataset.connection"), "disconnected");
+    EXPECT_EQ(
+        script("return getComputedStyle(document.querySelector('#panel-logs .online')).display !== 'none' && "
+               "document.querySelectorAll('#log-list li').length > 0"),
+        true);
     // Longer than the streams' first reconnect used to take.
     std::this_thread::sleep_for(4s);
     for (const auto& request : thief->requests())
         EXPECT_EQ(request.headers.count("authorization"), 0u) << "sent the secret with " << request.path;
-    EXPECT_EQ(bridgeCalls().size(), callsBefore + 1)
+    EXPECT_EQ(bridgeCalls().size(), callsBefore + 2)
         << "no 'true' while nobody's listener is there: " << bridgeCalls().dump();
 }
 

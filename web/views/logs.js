@@ -81,6 +81,8 @@ export class LogsView {
 
   count() {
     const shown = this.buffer.lines.length;
+    // Kept in view while disconnected only when there is something to read.
+    $('panel-logs').dataset.lines = String(shown > 0);
     $('log-count').textContent = this.paused ? `已暂停 · ${shown} 行` : `${shown} 行`;
   }
 

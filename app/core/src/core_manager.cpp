@@ -130,6 +130,8 @@ Subscription voneMger::observeStatus(std::function<void(CoreStatus)> observer) {
 }
 
 void voneMger::setStatus(CoreStatus status) {
+    if (status != CoreStatus::disconnected)
+        connectionLost_ = false;
     auto old = std::exchange(status_, status);
     statusObservers_.send(status);
     if (old != status)
@@ -285,6 +287,8 @@ void voneMger::pollCoreStatus() {
                          return;
                      }
                      unverifiedLogged_ = false;
+                     connectionLost_ =
+                         observed == CoreStatus::disconnected && status_ == CoreStatus::connected;
                      setStatus(observed);
                  });
 }

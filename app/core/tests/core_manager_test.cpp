@@ -426,6 +426,7 @@ struct PollCase {
     bool startConnected;
     HelperResult reply;
     Statuses changes;
+    bool connectionLost = false;
 };
 
 void PrintTo(const PollCase& c, std::ostream* os) {
@@ -449,6 +450,7 @@ TEST_P(CoreManagerPoll, AssignsOnlyWhatDiffers) {
     EXPECT_EQ(changes, c.changes);
     EXPECT_EQ(assignments, c.changes) << "a confirming poll assigns nothing";
     EXPECT_TRUE(logLines.empty()) << "poll failures are silent";
+    EXPECT_EQ(manager->connectionLost(), c.connectionLost);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -456,7 +458,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PollCase{"ConfirmsDisconnected", false, running(false), {}},
                       PollCase{"FindsCoreRunning", false, running(true), {connected}},
                       PollCase{"ConfirmsConnected", true, running(true), {}},
-                      PollCase{"FindsCoreGone", true, running(false), {disconnected}},
+                      PollCase{"FindsCoreGone", true, running(false), {disconnected}, true},
                       PollCase{"ErrorWhileDisconnected", false, failed(HelperError::timeout()), {}},
                       PollCase{"ErrorWhileConnected", true, failed(HelperError::transport("refused")), {}}),
     [](const auto& test) { return std::string(test.param.name); });

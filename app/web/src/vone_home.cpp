@@ -75,9 +75,12 @@ void VoneHome::appear() {
         kPROFILESAVED, [this](const Notification& notification) { answerProfileSaved(notification); });
     // The value published decides, not a fresh read of the status.
     statusChanged_ = vonevpn_.statusChanged().subscribe([this](const CoreStatus& status) {
-        if (status == CoreStatus::disconnected)
+        if (status == CoreStatus::disconnected) {
             callInitBridge(bridge::kStateDisconnected);
-        else if (status == CoreStatus::connected)
+            // Not the user's doing: said as a failed start is.
+            if (vonevpn_.connectionLost())
+                callInitBridge(bridge::kStateError, std::string(kConnectionLostText));
+        } else if (status == CoreStatus::connected)
             callInitBridge(bridge::kStateConnected);
     });
 }

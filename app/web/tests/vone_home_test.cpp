@@ -194,6 +194,33 @@ TEST(VoneHome, AFailedStartTellsThePageFalseThenTheError) {
     }
 }
 
+// A connected core that the poll finds gone (it died, or was stopped outside the app) is said as a failed
+// start is: 'false', then the error, so the page does not fall silently to disconnected.
+TEST(VoneHome, ACoreFoundGoneIsToldToThePageAsAnError) {
+    Screen screen;
+    screen.loadPage();
+    screen.bringTo(CoreStatus::connected);
+
+    screen.main.advance(std::chrono::milliseconds(3000));
+    ASSERT_EQ(screen.helper.pendingOf<protocol::GetCoreStatusRequest>(), 1u);
+    screen.helper.complete<protocol::GetCoreStatusRequest>(testing::running(false));
+    screen.main.runUntilIdle();
+    EXPECT_EQ(screen.manager.status(), CoreStatus::disconnected);
+    EXPECT_EQ(screen.view->scripts, (std::vector<std::string>{kFalse, errorScript(kConnectionLostText)}));
+
+    // The user's own stop is no loss.
+    screen.view->scripts.clear();
+    screen.page(R"(["start"])");
+    screen.main.runUntilIdle();
+    screen.helper.complete<protocol::StartCoreRequest>(testing::started());
+    screen.main.runUntilIdle();
+    screen.page(R"(["stop"])");
+    screen.main.runUntilIdle();
+    screen.helper.complete<protocol::StopCoreRequest>(testing::stopped());
+    screen.main.runUntilIdle();
+    EXPECT_EQ(screen.view->scripts, (std::vector<std::string>{kTrue, kFalse}));
+}
+
 TEST(VoneHome, AStartThatSucceedsAndARestartSpeakOnlyThroughTheStatus) {
     Screen screen;
     screen.loadPage();

@@ -146,6 +146,9 @@ class voneMger {
     static voneMger& shared();
 
     CoreStatus status() const { return status_; }
+    // True while disconnected because a poll found the connected core gone (it died, or was stopped from
+    // outside the app), not because the app stopped it; the user is to be told.
+    bool connectionLost() const { return connectionLost_; }
 
     // The controller address, only while connected: the state is connected only after
     // the listener on the port was found to be root's, so this is the one to hand to the
@@ -201,6 +204,7 @@ class voneMger {
     // A poll found the core running behind a listener that is not root's; said once in
     // the log, not every 3 seconds.
     bool unverifiedLogged_ = false;
+    bool connectionLost_ = false;
     // Held only by the manager; every posted task and helper completion checks it, so
     // nothing runs against a destroyed manager.
     std::shared_ptr<void> alive_;
