@@ -9,11 +9,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdint>
 #include <thread>
 #include <vector>
-
-#include <linux/capability.h>
 
 namespace vonelo::helper {
 
@@ -27,18 +24,6 @@ constexpr mode_t kDirectoryMode = 0755;
 // cache there, and writes those files open to everyone unless its umask says otherwise.
 constexpr mode_t kCoreHomeMode = 0700;
 constexpr mode_t kCoreFileModeMask = 077;
-// The core stays root, but keeps only what it uses, with no_new_privs: CAP_NET_ADMIN for the TUN
-// device, its addresses, routes and rules and the sockets' marks; CAP_NET_RAW for raw and bound-to-device
-// sockets; CAP_NET_BIND_SERVICE for a DNS or proxy listener below 1024. CAP_SYS_PTRACE and
-// CAP_DAC_READ_SEARCH are kept only for the rules that match a local process (PROCESS-NAME,
-// PROCESS-PATH): the core then lists /proc/<pid>/fd of the user's processes and reads their links and
-// exe, and the kernel lets only a process that may trace the owner follow those links, and only the
-// owner or CAP_DAC_READ_SEARCH list the directory (0500, owned by the process's user). Without them such
-// rules would silently match nothing. Gone are, among others, CAP_DAC_OVERRIDE (no writing what is
-// not root's), CAP_SYS_ADMIN, CAP_SYS_MODULE, CAP_SETUID and CAP_KILL.
-constexpr std::uint64_t kCoreCapabilities = 1ULL << CAP_NET_ADMIN | 1ULL << CAP_NET_RAW |
-                                            1ULL << CAP_NET_BIND_SERVICE | 1ULL << CAP_SYS_PTRACE |
-                                            1ULL << CAP_DAC_READ_SEARCH;
 constexpr mode_t kCoreMode = 0755;
 // A fresh copy stays private to root until its signature has been checked.
 constexpr mode_t kUnverifiedCoreMode = 0700;

@@ -23,8 +23,10 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -244,6 +246,58 @@ TEST_F(CoreRunnerTest, TheCoreRunsAsRootWithOnlyTheCapabilitiesItUses) {
     const std::string m = mask;
     EXPECT_EQ(lines, "Uid:\t0\t0\t0\t0\nCapInh:\t" + m + "\nCapPrm:\t" + m + "\nCapEff:\t" + m +
                          "\nCapBnd:\t" + m + "\nCapAmb:\t0000000000000000\nNoNewPrivs:\t1\n");
+}
+
+// A process rule finds the program behind a socket as the core does: it lists /proc/<pid>/fd of the
+// socket owner's processes, reads each link, then /proc/<pid>/exe. With the core's capabilities that works
+// for another user's process; without either of the two kept for it, the lookup finds nothing.
+TEST(CoreCapabilities, LetTheCoreFindTheProgramBehindAnotherUsersSocket) {
+    ASSERT_EQ(::geteuid(), 0u) << "confining the core takes root; run the suite as root";
+    // Async-signal-safe steps only between the fork and the exec: the test runs threads.
+    const pid_t owner = ::fork();
+    if (owner == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(127);
+        int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (sock < 0 || ::dup2(sock, 7) < 0)
+            ::_exit(127);
+        ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(owner, 0);
+    const std::string procDir = "/proc/" + std::to_string(owner);
+    auto linkOf = [](const std::string& path) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(path, ec);
+        return ec ? std::string() : target.string();
+    };
+    std::string socketLink, program;
+    ASSERT_TRUE(testing::eventually([&] {
+        socketLink = linkOf(procDir + "/fd/7");
+        program = linkOf(procDir + "/exe");
+        return socketLink.starts_with("socket:[") && program.ends_with("/sleep");
+    }));
+
+    const std::string lookup = "for f in /proc/$1/fd/*; do "
+                               "if [ \"$(readlink \"$f\")\" = \"$2\" ]; then readlink /proc/$1/exe; exit; fi; done";
+    for (const auto& [kept, found] : {std::pair{kCoreCapabilities, true},
+                                      {kCoreCapabilities & ~(1ULL << CAP_DAC_READ_SEARCH), false},
+                                      {kCoreCapabilities & ~(1ULL << CAP_SYS_PTRACE), false}}) {
+        testing::TempDir dir("vonelo-lookup");
+        const auto outPath = dir / "out";
+        platform::UniqueFd out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(out);
+        platform::SpawnOptions options{.executable = "/bin/sh",
+                                       .arguments = {"-c", lookup, "sh", std::to_string(owner), socketLink},
+                                       .outputFd = out.get()};
+        options.keptCapabilities = kept;
+        auto child = platform::ChildProcess::spawn(options);
+        ASSERT_TRUE(child) << child.error();
+        ASSERT_TRUE(child->waitFor(std::chrono::seconds(10)));
+        EXPECT_EQ(readFile(outPath), found ? program + "\n" : "") << std::hex << kept;
+    }
+    ::kill(owner, SIGKILL);
+    ::waitpid(owner, nullptr, 0);
 }
 
 TEST_F(CoreRunnerTest, CoresThatFailTheCheckAreNeverRunNorLeftBehind) {

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include <linux/capability.h>
+
 namespace vonelo::codesign {
 class AnchorStore;
 }
@@ -43,6 +45,20 @@ inline constexpr std::uint64_t kMaxCoreSize = std::uint64_t{256} << 20;
 inline constexpr std::uint64_t kMaxGeoDataSize = std::uint64_t{64} << 20;
 inline constexpr std::string_view kReadinessLine = "Tun adapter listening at";
 inline constexpr std::string_view kTunErrorLine = "Start TUN listening error";
+
+// The core stays root, but keeps only what it uses, with no_new_privs: CAP_NET_ADMIN for the TUN
+// device, its addresses, routes and rules and the sockets' marks; CAP_NET_RAW for raw and bound-to-device
+// sockets; CAP_NET_BIND_SERVICE for a DNS or proxy listener below 1024. CAP_SYS_PTRACE and
+// CAP_DAC_READ_SEARCH are kept only for the rules that match a local process (PROCESS-NAME,
+// PROCESS-PATH): the core then lists /proc/<pid>/fd of the user's processes and reads those links and
+// their exe; the kernel lets only a process that may trace the owner follow the links, and only the owner
+// or CAP_DAC_READ_SEARCH list the directory (0500, owned by the process's user). Without either such rules
+// silently match nothing. The price: the core can still read any file, but it writes only what root
+// owns. Gone are, among others, CAP_DAC_OVERRIDE, CAP_FOWNER, CAP_CHOWN, CAP_SYS_ADMIN, CAP_SYS_MODULE,
+// CAP_SETUID and CAP_KILL.
+inline constexpr std::uint64_t kCoreCapabilities = 1ULL << CAP_NET_ADMIN | 1ULL << CAP_NET_RAW |
+                                                   1ULL << CAP_NET_BIND_SERVICE | 1ULL << CAP_SYS_PTRACE |
+                                                   1ULL << CAP_DAC_READ_SEARCH;
 
 // Who sent a start request: the files it names are opened with this user's rights,
 // never with the helper's.
