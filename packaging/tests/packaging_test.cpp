@@ -197,7 +197,7 @@ TEST(HelperUnits, SandboxLeavesWhatTheHelperAndCoreNeed) {
     auto capabilities = words(value(service, "Service", "CapabilityBoundingSet").value_or(""));
     for (const char* needed :
          {"CAP_NET_ADMIN", "CAP_NET_RAW", "CAP_NET_BIND_SERVICE", "CAP_SYS_PTRACE", "CAP_CHOWN", "CAP_FOWNER",
-          "CAP_DAC_OVERRIDE", "CAP_KILL", "CAP_SETUID", "CAP_SETGID"})
+          "CAP_DAC_OVERRIDE", "CAP_DAC_READ_SEARCH", "CAP_KILL", "CAP_SETUID", "CAP_SETGID", "CAP_SETPCAP"})
         EXPECT_NE(std::find(capabilities.begin(), capabilities.end(), needed), capabilities.end()) << needed;
 
     auto families = words(value(service, "Service", "RestrictAddressFamilies").value_or(""));
