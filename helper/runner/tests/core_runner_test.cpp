@@ -278,8 +278,9 @@ TEST(CoreCapabilities, LetTheCoreFindTheProgramBehindAnotherUsersSocket) {
         return socketLink.starts_with("socket:[") && program.ends_with("/sleep");
     }));
 
-    const std::string lookup = "for f in /proc/$1/fd/*; do "
-                               "if [ \"$(readlink \"$f\")\" = \"$2\" ]; then readlink /proc/$1/exe; exit; fi; done";
+    const std::string lookup =
+        "for f in /proc/$1/fd/*; do "
+        "if [ \"$(readlink \"$f\")\" = \"$2\" ]; then readlink /proc/$1/exe; exit; fi; done";
     for (const auto& [kept, found] : {std::pair{kCoreCapabilities, true},
                                       {kCoreCapabilities & ~(1ULL << CAP_DAC_READ_SEARCH), false},
                                       {kCoreCapabilities & ~(1ULL << CAP_SYS_PTRACE), false}}) {
