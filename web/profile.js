@@ -151,6 +151,16 @@ export function checkSubscriptionUrl(text) {
 }
 
 export const SUBSCRIPTION_PROVIDER = '订阅';
+
+// The home tab's warning about subscriptions that brought no proxies. The one made from a
+// subscription address is simply "订阅" (its name would read "订阅「订阅」"); others are named.
+export function emptyProvidersWarning(names) {
+  const subject = names.every((name) => name === SUBSCRIPTION_PROVIDER)
+    ? '订阅'
+    : `订阅${names.map((name) => `「${name}」`).join('、')}`;
+  return `${subject}没有取到任何节点，使用它的策略组现在直接连接，流量没有经过代理。` +
+    '请检查订阅地址，或在“配置”页更新订阅。';
+}
 export const SELECT_GROUP = '节点选择';
 export const AUTO_GROUP = '自动选择';
 const TEST_URL = 'https://www.gstatic.com/generate_204';

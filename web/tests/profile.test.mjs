@@ -116,3 +116,10 @@ test('downloaded providers without proxies are found in /providers/proxies', () 
   assert.equal(listed.find((p) => p.name === '订阅').updatedAt, '');
   assert.equal(listed.find((p) => p.name === '备用').count, 1);
 });
+
+test('the warning names the subscriptions that brought nothing, the one made from an address without its own name', () => {
+  assert.equal(profile.emptyProvidersWarning(['订阅']),
+    '订阅没有取到任何节点，使用它的策略组现在直接连接，流量没有经过代理。请检查订阅地址，或在“配置”页更新订阅。');
+  assert.equal(profile.emptyProvidersWarning(['本地', '机场']),
+    '订阅「本地」、「机场」没有取到任何节点，使用它的策略组现在直接连接，流量没有经过代理。请检查订阅地址，或在“配置”页更新订阅。');
+});

@@ -5,7 +5,7 @@
 import { $, notify } from '../dom.js';
 import { userMessage } from '../errors.js';
 import { formatBytes, formatRate } from '../format.js';
-import { emptyProviders } from '../profile.js';
+import { emptyProviders, emptyProvidersWarning } from '../profile.js';
 import { RateHistory } from '../rates.js';
 
 const STATE_TEXT = {
@@ -238,9 +238,7 @@ export class HomeView {
       warning.hidden = true;
       return;
     }
-    const names = empty.map((name) => `「${name}」`).join('、');
-    warning.textContent = `订阅${names}没有取到任何节点，使用它的策略组现在直接连接，流量没有经过代理。` +
-      '请检查订阅地址，或在“配置”页更新订阅。';
+    warning.textContent = emptyProvidersWarning(empty);
     warning.hidden = false;
     const session = this.session;
     this.providerTimer = setTimeout(() => this.checkProviders(session), PROVIDER_RECHECK_MS);
