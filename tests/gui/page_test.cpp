@@ -298,6 +298,10 @@ TEST_F(Page, AListenerAnotherUserPutsOnThePortAfterTheCoreDiedHearsNoSecret) {
     // listener (with a secret of a run that is over), which no page can rule out by itself.
     ASSERT_NO_FATAL_FAILURE(showTab("logs"));
     ASSERT_TRUE(waitFor("return document.querySelectorAll('#log-list li').length > 0", true));
+    // Lines break between words; only what fits nowhere is broken inside.
+    EXPECT_EQ(script("const s = getComputedStyle(document.querySelector('#log-list .log-text'));"
+                     "return [s.wordBreak, s.overflowWrap]"),
+              Json::array({"normal", "anywhere"}));
     const auto core = corePid();
     ASSERT_TRUE(core);
     const std::size_t callsBefore = bridgeCalls().size();
