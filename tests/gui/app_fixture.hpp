@@ -194,6 +194,16 @@ class AppFixture : public ::testing::Test {
         auto url = session->currentUrl();
         ASSERT_TRUE(url) << url.error();
         ASSERT_EQ(*url, appPage());
+        // Nothing is pressed before the page says its views are set up: on a fresh Debian 12 root under load
+        // (its first web process still filling the shader cache) the first press right after the load did
+        // nothing at all.
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto ready = session->execute("return document.body.dataset.ready === 'true'");
+                return ready && *ready == true;
+            },
+            30s))
+            << "the page never finished starting";
     }
 
     // The app, then whatever it left of its WebKit processes and launched handlers.
