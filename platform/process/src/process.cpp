@@ -41,6 +41,12 @@ extern char** environ;
 
 namespace vonelo::platform {
 
+static_assert(capability::dacReadSearch == std::uint64_t{1} << CAP_DAC_READ_SEARCH);
+static_assert(capability::netBindService == std::uint64_t{1} << CAP_NET_BIND_SERVICE);
+static_assert(capability::netAdmin == std::uint64_t{1} << CAP_NET_ADMIN);
+static_assert(capability::netRaw == std::uint64_t{1} << CAP_NET_RAW);
+static_assert(capability::sysPtrace == std::uint64_t{1} << CAP_SYS_PTRACE);
+
 namespace {
 
 int pidfdOpen(pid_t pid) {

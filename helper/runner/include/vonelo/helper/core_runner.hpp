@@ -7,6 +7,7 @@
 
 #include "vonelo/helper/dns_manager.hpp"
 #include "vonelo/helper/serial_queue.hpp"
+#include "vonelo/platform/process.hpp"
 #include "vonelo/protocol/build_constants.hpp"
 
 #include <chrono>
@@ -17,8 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <linux/capability.h>
 
 namespace vonelo::codesign {
 class AnchorStore;
@@ -56,9 +55,9 @@ inline constexpr std::string_view kTunErrorLine = "Start TUN listening error";
 // silently match nothing. The price: the core can still read any file, but it writes only what root
 // owns. Gone are, among others, CAP_DAC_OVERRIDE, CAP_FOWNER, CAP_CHOWN, CAP_SYS_ADMIN, CAP_SYS_MODULE,
 // CAP_SETUID and CAP_KILL.
-inline constexpr std::uint64_t kCoreCapabilities = 1ULL << CAP_NET_ADMIN | 1ULL << CAP_NET_RAW |
-                                                   1ULL << CAP_NET_BIND_SERVICE | 1ULL << CAP_SYS_PTRACE |
-                                                   1ULL << CAP_DAC_READ_SEARCH;
+inline constexpr std::uint64_t kCoreCapabilities =
+    platform::capability::netAdmin | platform::capability::netRaw | platform::capability::netBindService |
+    platform::capability::sysPtrace | platform::capability::dacReadSearch;
 
 // Who sent a start request: the files it names are opened with this user's rights,
 // never with the helper's.

@@ -19,6 +19,16 @@
 
 namespace vonelo::platform {
 
+// The capabilities a child may keep (SpawnOptions::keptCapabilities), as bits of the kernel's numbering,
+// so code that must stay free of Linux headers can name them. process.cpp checks them against the kernel's.
+namespace capability {
+inline constexpr std::uint64_t dacReadSearch = std::uint64_t{1} << 2;
+inline constexpr std::uint64_t netBindService = std::uint64_t{1} << 10;
+inline constexpr std::uint64_t netAdmin = std::uint64_t{1} << 12;
+inline constexpr std::uint64_t netRaw = std::uint64_t{1} << 13;
+inline constexpr std::uint64_t sysPtrace = std::uint64_t{1} << 19;
+} // namespace capability
+
 struct SpawnOptions {
     std::filesystem::path executable{};       // run exactly this file (no PATH search)
     std::vector<std::string> arguments{};     // argv[1..]; argv[0] is the executable path
