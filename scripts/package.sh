@@ -41,6 +41,13 @@ check=$(mktemp -d)
 trap 'rm -rf "$check"' EXIT
 dpkg-deb -x "$deb" "$check"
 desktop-file-validate "$check"/usr/share/applications/*.desktop
-appstreamcli validate --no-net --explain "$check"/usr/share/metainfo/*.metainfo.xml
+# AppStream 1.0 (Debian 13) warns that the component names no homepage: the project has none to give yet,
+# and an invented address would send users somewhere that is not ours. AppStream 0.16 (Debian 12) neither
+# checks it nor knows the tag.
+appstream_options=(--no-net --explain)
+if appstreamcli --version | grep -q 'version: [1-9]'; then
+  appstream_options+=(--override=url-homepage-missing=info)
+fi
+appstreamcli validate "${appstream_options[@]}" "$check"/usr/share/metainfo/*.metainfo.xml
 lintian --fail-on error --info "$deb"
 echo "$PWD/$deb"
