@@ -102,7 +102,7 @@ bash "$(dirname "$0")/../tests/schema/install.sh"
 # npm packages of the page (pinned by its lock file; the build copies their browser builds)
 bash "$(dirname "$0")/../web/install.sh"
 # the one clang-format the source check uses on both releases (pinned by its lock file)
-bash "$(dirname "$0")/../tools/format/install.sh"
+bash "$(dirname "$0")/npm-ci-locked.sh" "$(dirname "$0")/../tools/format" "the pinned clang-format"
 
 # Every program the suite runs is here now, or this names the one that is not.
 bash "$(dirname "$0")/check-programs.sh"
