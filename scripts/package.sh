@@ -44,10 +44,14 @@ desktop-file-validate "$check"/usr/share/applications/*.desktop
 # AppStream 1.0 (Debian 13) warns that the component names no homepage: the project has none to give yet,
 # and an invented address would send users somewhere that is not ours. AppStream 0.16 (Debian 12) neither
 # checks it nor knows the tag.
+# lintian runs the same validation without that override; the one above has already passed with it and
+# fails on anything else, so there lintian's summary of it is left out.
 appstream_options=(--no-net --explain)
+lintian_options=(--fail-on error --info)
 if appstreamcli --version | grep -q 'version: [1-9]'; then
   appstream_options+=(--override=url-homepage-missing=info)
+  lintian_options+=(--suppress-tags appstream-metadata-validation-failed)
 fi
 appstreamcli validate "${appstream_options[@]}" "$check"/usr/share/metainfo/*.metainfo.xml
-lintian --fail-on error --info "$deb"
+lintian "${lintian_options[@]}" "$deb"
 echo "$PWD/$deb"
