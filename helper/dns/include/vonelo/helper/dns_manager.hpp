@@ -49,8 +49,8 @@ class DNSManager {
     // attempt keeps it.
     void restore();
 
-    // The file the servers from before a takeover are kept in: a path, whatever the
-    // name (the product's documents call it so, and the code keeps their names).
+    // The file the servers from before a takeover are kept in. A path despite the
+    // name: the helper and the tests all ask for it as backupURL.
     const std::filesystem::path& backupURL() const { return backupURL_; }
 
   private:
