@@ -32,6 +32,8 @@ packages=(
   libyaml-cpp-dev
   # HTTP server: the stand-in core's controller
   libcpp-httplib-dev
+  # HTTP client: the app downloads subscriptions itself (TLS verified against the system's CAs)
+  libcurl4-openssl-dev
   # systemd's offline tools and socket activation: the helper's unit tests
   systemd
   polkitd pkexec  # the installer's authorization test: a private polkitd, asked through pkexec

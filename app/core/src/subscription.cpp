@@ -1,0 +1,488 @@
+#include "vonelo/app/subscription.hpp"
+
+#include "vonelo/protocol/core_config.hpp"
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace vonelo::app {
+namespace {
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::ranges::transform(out, out.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// A whole number of bytes or seconds; providers write some as decimals ("1.5e10"), which are cut.
+std::optional<std::int64_t> wholeNumber(std::string_view text) {
+    if (text.empty())
+        return std::nullopt;
+    std::int64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc() && end == text.data() + text.size())
+        return value >= 0 ? std::optional(value) : std::nullopt;
+    double real = 0;
+    auto [realEnd, realError] = std::from_chars(text.data(), text.data() + text.size(), real);
+    if (realError != std::errc() || realEnd != text.data() + text.size() || !std::isfinite(real) || real < 0)
+        return std::nullopt;
+    if (real >= 9.2e18)
+        return std::int64_t{9'200'000'000'000'000'000};
+    return static_cast<std::int64_t>(real);
+}
+
+void initialiseCurl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+};
+
+std::optional<UrlParts> urlParts(std::string_view address) {
+    initialiseCurl();
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+    if (!url)
+        return std::nullopt;
+    const std::string text(trim(address));
+    if (text.empty() || text.size() != address.size() ||
+        std::ranges::any_of(text, [](unsigned char c) { return c <= ' ' || c == 0x7f; }))
+        return std::nullopt;
+    if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    UrlParts parts;
+    for (auto [part, into] :
+         {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
+        char* value = nullptr;
+        if (curl_url_get(url.get(), part, &value, 0) != CURLUE_OK || !value)
+            return std::nullopt;
+        *into = value;
+        curl_free(value);
+    }
+    parts.scheme = lower(parts.scheme);
+    if ((parts.scheme != "http" && parts.scheme != "https") || parts.host.empty())
+        return std::nullopt;
+    return parts;
+}
+
+struct Transfer {
+    std::size_t maxBytes = 0;
+    bool overCap = false;
+    std::string body;
+    // The headers of the response being read; a new status line starts them again (redirects, 100).
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    if (bytes > transfer->maxBytes - transfer->body.size()) {
+        transfer->overCap = true;
+        return 0; // ends the transfer
+    }
+    transfer->body.append(data, bytes);
+    return bytes;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        transfer->headers.clear();
+    } else if (auto colon = line.find(':');
+               colon != std::string_view::npos && transfer->headers.size() < 200) {
+        transfer->headers.emplace_back(lower(trim(line.substr(0, colon))),
+                                       std::string(trim(line.substr(colon + 1))));
+    }
+    return size * count;
+}
+
+std::optional<std::string> header(const Transfer& transfer, std::string_view name) {
+    for (const auto& [key, value] : transfer.headers)
+        if (key == name)
+            return value;
+    return std::nullopt;
+}
+
+DownloadError failure(DownloadFailure kind, const std::string& host, long status = 0) {
+    std::string message;
+    switch (kind) {
+    case DownloadFailure::badAddress:
+        message = "订阅地址不是有效的网址（应以 https:// 开头）";
+        break;
+    case DownloadFailure::unreachable:
+        message = "无法连接订阅服务器 " + host + "，请检查网络或订阅地址";
+        break;
+    case DownloadFailure::tls:
+        message = "订阅服务器 " + host + " 的证书无法验证，为了安全没有下载";
+        break;
+    case DownloadFailure::timeout:
+        message = "订阅服务器 " + host + " 响应超时，请稍后再试";
+        break;
+    case DownloadFailure::tooLarge:
+        message = "订阅服务器 " + host + " 返回的内容太大，不像是一份配置";
+        break;
+    case DownloadFailure::tooManyRedirects:
+        message = "订阅服务器 " + host + " 重定向次数太多";
+        break;
+    case DownloadFailure::insecureRedirect:
+        message = "订阅服务器 " + host + " 把加密的 https 地址转到了不加密的地址，为了安全没有下载";
+        break;
+    case DownloadFailure::httpStatus:
+        message = "订阅服务器 " + host + " 返回错误 " + std::to_string(status) +
+                  (status == 404 ? "（找不到这个订阅，请检查订阅地址）" : "");
+        break;
+    case DownloadFailure::empty:
+        message = "订阅服务器 " + host + " 返回的内容为空";
+        break;
+    case DownloadFailure::other:
+        message = "订阅下载失败（" + host + "）";
+        break;
+    }
+    return DownloadError{kind, status, std::move(message)};
+}
+
+DownloadFailure failureOf(CURLcode code) {
+    switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+        return DownloadFailure::timeout;
+    case CURLE_FILESIZE_EXCEEDED:
+        return DownloadFailure::tooLarge;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_USE_SSL_FAILED:
+        return DownloadFailure::tls;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+        return DownloadFailure::unreachable;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return DownloadFailure::badAddress;
+    default:
+        return DownloadFailure::other;
+    }
+}
+
+bool isShareLink(std::string_view line) {
+    const auto colon = line.find("://");
+    if (colon == std::string_view::npos || colon == 0 || colon + 3 >= line.size())
+        return false;
+    if (!std::isalpha(static_cast<unsigned char>(line.front())))
+        return false;
+    return std::ranges::all_of(line.substr(0, colon), [](unsigned char c) {
+        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+bool allShareLinks(std::string_view text) {
+    bool any = false;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const auto line = trim(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (line.empty())
+            continue;
+        if (!isShareLink(line))
+            return false;
+        any = true;
+    }
+    return any;
+}
+
+// Standard or URL-safe base64, padding optional, blanks and line breaks ignored.
+std::optional<std::string> decodeBase64(std::string_view text) {
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    bool padding = false;
+    for (unsigned char c : text) {
+        int value;
+        if (c >= 'A' && c <= 'Z')
+            value = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            value = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            value = c - '0' + 52;
+        else if (c == '+' || c == '-')
+            value = 62;
+        else if (c == '/' || c == '_')
+            value = 63;
+        else if (c == '=') {
+            padding = true;
+            continue;
+        } else if (std::isspace(c))
+            continue;
+        else
+            return std::nullopt;
+        if (padding)
+            return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        if (++count == 4) {
+            out.push_back(static_cast<char>((bits >> 16) & 0xff));
+            out.push_back(static_cast<char>((bits >> 8) & 0xff));
+            out.push_back(static_cast<char>(bits & 0xff));
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count == 1)
+        return std::nullopt;
+    if (count == 2) {
+        out.push_back(static_cast<char>((bits >> 4) & 0xff));
+    } else if (count == 3) {
+        out.push_back(static_cast<char>((bits >> 10) & 0xff));
+        out.push_back(static_cast<char>((bits >> 2) & 0xff));
+    }
+    return out;
+}
+
+constexpr std::string_view kProvider = "订阅";
+constexpr std::string_view kSelectGroup = "节点选择";
+constexpr std::string_view kAutoGroup = "自动选择";
+constexpr std::string_view kTestUrl = "https://www.gstatic.com/generate_204";
+
+} // namespace
+
+std::optional<SubscriptionUserinfo> parseSubscriptionUserinfo(std::string_view header) {
+    SubscriptionUserinfo info;
+    bool any = false;
+    while (!header.empty()) {
+        const auto end = header.find(';');
+        std::string field;
+        for (char c : header.substr(0, end))
+            if (!std::isspace(static_cast<unsigned char>(c)))
+                field.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+        const auto equals = field.find('=');
+        if (equals == std::string::npos)
+            continue;
+        const auto name = std::string_view(field).substr(0, equals);
+        const auto value = wholeNumber(std::string_view(field).substr(equals + 1));
+        if (!value)
+            continue;
+        std::optional<std::int64_t>* into = name == "upload"     ? &info.upload
+                                            : name == "download" ? &info.download
+                                            : name == "total"    ? &info.total
+                                            : name == "expire"   ? &info.expire
+                                                                 : nullptr;
+        if (!into)
+            continue;
+        // Providers send 0 for "no quota" and "never expires".
+        if ((name == "total" || name == "expire") && *value == 0)
+            continue;
+        *into = *value;
+        any = true;
+    }
+    return any ? std::optional(info) : std::nullopt;
+}
+
+std::optional<int> parseUpdateIntervalHours(std::string_view header) {
+    header = trim(header);
+    int hours = 0;
+    auto [end, error] = std::from_chars(header.data(), header.data() + header.size(), hours);
+    if (header.empty() || error != std::errc() || end != header.data() + header.size() || hours < 1 ||
+        hours > 24 * 366)
+        return std::nullopt;
+    return hours;
+}
+
+std::string subscriptionHost(std::string_view address) {
+    auto parts = urlParts(address);
+    return parts ? parts->host : std::string("?");
+}
+
+std::expected<Downloaded, DownloadError> downloadSubscription(std::string_view address,
+                                                              const DownloadOptions& options) {
+    auto parts = urlParts(address);
+    if (!parts)
+        return std::unexpected(failure(DownloadFailure::badAddress, "?"));
+    const std::string host = parts->host;
+    const bool startedSecure = parts->scheme == "https";
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl)
+        return std::unexpected(failure(DownloadFailure::other, host));
+
+    const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    std::string current(address);
+    Transfer transfer;
+    transfer.maxBytes = options.maxBytes;
+    // Redirects are followed here rather than by the library, so that each hop is checked (scheme,
+    // count) and the whole chain shares one time limit.
+    for (long hop = 0;; ++hop) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return std::unexpected(failure(DownloadFailure::timeout, host));
+        transfer.body.clear();
+        transfer.headers.clear();
+        transfer.overCap = false;
+        CURL* c = curl.get();
+        curl_easy_reset(c);
+        curl_easy_setopt(c, CURLOPT_URL, current.c_str());
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, startedSecure ? "https" : "http,https");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!options.caFile.empty())
+            curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile.c_str());
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(std::min(left, options.connectTimeout).count()));
+        curl_easy_setopt(c, CURLOPT_USERAGENT, options.userAgent.c_str());
+        // Compressed answers are welcome; the cap counts what they unpack to.
+        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxBytes));
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+        const CURLcode code = curl_easy_perform(c);
+        if (transfer.overCap)
+            return std::unexpected(failure(DownloadFailure::tooLarge, host));
+        if (code != CURLE_OK)
+            return std::unexpected(failure(failureOf(code), host));
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 300 && status < 400) {
+            char* next = nullptr;
+            curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
+            if (!next)
+                return std::unexpected(failure(DownloadFailure::httpStatus, host, status));
+            if (hop >= options.maxRedirects)
+                return std::unexpected(failure(DownloadFailure::tooManyRedirects, host));
+            auto target = urlParts(next);
+            if (!target)
+                return std::unexpected(failure(DownloadFailure::badAddress, host));
+            if (startedSecure && target->scheme != "https")
+                return std::unexpected(failure(DownloadFailure::insecureRedirect, host));
+            current = next;
+            continue;
+        }
+        if (status != 200 && status != 203)
+            return std::unexpected(failure(DownloadFailure::httpStatus, host, status));
+        if (trim(transfer.body).empty())
+            return std::unexpected(failure(DownloadFailure::empty, host));
+        Downloaded result;
+        result.body = std::move(transfer.body);
+        if (auto info = header(transfer, "subscription-userinfo"))
+            result.userinfo = parseSubscriptionUserinfo(*info);
+        if (auto interval = header(transfer, "profile-update-interval"))
+            result.updateIntervalHours = parseUpdateIntervalHours(*interval);
+        return result;
+    }
+}
+
+SubscriptionKind classifySubscription(std::string_view body) {
+    if (allShareLinks(body))
+        return SubscriptionKind::nodeList;
+    const auto trimmed = trim(body);
+    if (!trimmed.empty() && trimmed.find(':') == std::string_view::npos) {
+        if (auto decoded = decodeBase64(trimmed); decoded && allShareLinks(*decoded))
+            return SubscriptionKind::nodeList;
+    }
+    return SubscriptionKind::profile;
+}
+
+std::string nodeListProfile(std::string_view address) {
+    // A JSON string is a YAML double-quoted scalar, so the address needs no YAML quoting rules of its own.
+    const std::string url =
+        nlohmann::json(std::string(address)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string provider(kProvider), select(kSelectGroup), automatic(kAutoGroup), test(kTestUrl);
+    return "mode: rule\n"
+           "log-level: info\n"
+           "proxy-providers:\n"
+           "  " +
+           provider +
+           ":\n"
+           "    type: http\n"
+           "    url: " +
+           url +
+           "\n"
+           "    interval: 3600\n"
+           "    health-check:\n"
+           "      enable: true\n"
+           "      url: " +
+           test +
+           "\n"
+           "      interval: 300\n"
+           "proxy-groups:\n"
+           "  - name: " +
+           select +
+           "\n"
+           "    type: select\n"
+           "    proxies:\n"
+           "      - " +
+           automatic +
+           "\n"
+           "      - DIRECT\n"
+           "    use:\n"
+           "      - " +
+           provider +
+           "\n"
+           "  - name: " +
+           automatic +
+           "\n"
+           "    type: url-test\n"
+           "    use:\n"
+           "      - " +
+           provider +
+           "\n"
+           "    url: " +
+           test +
+           "\n"
+           "    interval: 300\n"
+           "rules:\n"
+           "  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve\n"
+           "  - IP-CIDR,10.0.0.0/8,DIRECT,no-resolve\n"
+           "  - IP-CIDR,172.16.0.0/12,DIRECT,no-resolve\n"
+           "  - IP-CIDR,192.168.0.0/16,DIRECT,no-resolve\n"
+           "  - IP-CIDR6,fe80::/10,DIRECT,no-resolve\n"
+           "  - MATCH," +
+           select + "\n";
+}
+
+std::expected<std::string, ProfileProblem> profileFromSubscription(std::string_view address,
+                                                                   std::string_view body) {
+    if (classifySubscription(body) == SubscriptionKind::nodeList)
+        return nodeListProfile(address);
+    if (auto checked = checkProfile(body); !checked)
+        return std::unexpected(checked.error());
+    // The guard runs again on every start; a profile it refuses would never start, so it is not stored.
+    if (auto guarded = protocol::guardControllerKeys(body); !guarded)
+        return std::unexpected(ProfileProblem{guarded.error(), 0, 0, {}});
+    return std::string(body);
+}
+
+} // namespace vonelo::app

@@ -1,0 +1,356 @@
+// The subscription downloader against a real HTTPS server on loopback, with a CA made for the test: the
+// same TLS stack, redirects and headers as a provider's server, and no traffic beyond this machine.
+
+#include "vonelo/app/subscription.hpp"
+
+#include "vonelo/app/profile_check.hpp"
+#include "vonelo/protocol/core_config.hpp"
+
+#include "temp_dir.hpp"
+#include "test_pki.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <yaml-cpp/yaml.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace vonelo::app {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kFullProfile =
+    "mixed-port: 7890\n"
+    "proxies:\n"
+    "  - {name: 香港 01, type: ss, server: 192.0.2.1, port: 8388, cipher: "
+    "aes-128-gcm, password: pw}\n"
+    "proxy-groups:\n"
+    "  - {name: 节点选择, type: select, proxies: [香港 01, DIRECT]}\n"
+    "rules:\n"
+    "  - GEOSITE,cn,DIRECT\n"
+    "  - MATCH,节点选择\n";
+constexpr std::string_view kShareLinks = "ss://YWVzLTEyOC1nY206cHc@192.0.2.1:8388#HK%2001\n"
+                                         "trojan://secret@192.0.2.2:443?sni=example.com#JP\n"
+                                         "vmess://eyJhZGQiOiIxOTIuMC4yLjMifQ==\n";
+
+std::string base64(std::string_view bytes) {
+    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                           static_cast<unsigned char>(bytes[i + 2]);
+        out += {digits[v >> 18], digits[(v >> 12) & 63], digits[(v >> 6) & 63], digits[v & 63]};
+    }
+    if (bytes.size() - i == 1) {
+        const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        out += {digits[v >> 18], digits[(v >> 12) & 63], '=', '='};
+    } else if (bytes.size() - i == 2) {
+        const unsigned v =
+            (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        out += {digits[v >> 18], digits[(v >> 12) & 63], digits[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+// A provider's server: HTTPS on loopback with a leaf for 127.0.0.1 from a CA made here, plus a plain HTTP
+// server for the redirect that must not be followed.
+class ProviderServer {
+  public:
+    ProviderServer() {
+        const auto ca = testing::makeCa(testing::named("Subscription Test CA", "VoneloVPN Test", true));
+        testing::CertOptions leaf = testing::named("127.0.0.1", "VoneloVPN Test");
+        leaf.serverAuth = true;
+        leaf.subjectAltName = "IP:127.0.0.1";
+        const auto [key, cert] = testing::makeCert(ca, leaf).writeTo(dir_.path(), "server");
+        caFile_ = ca.writeTo(dir_.path(), "ca").second;
+        tls_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+        EXPECT_TRUE(tls_->is_valid());
+        route(*tls_);
+        route(plain_);
+        port_ = tls_->bind_to_any_port("127.0.0.1");
+        plainPort_ = plain_.bind_to_any_port("127.0.0.1");
+        tlsThread_ = std::thread([this] { tls_->listen_after_bind(); });
+        plainThread_ = std::thread([this] { plain_.listen_after_bind(); });
+        // Both sockets listen from their bind on: a request made before the loops run waits in the backlog.
+    }
+    ~ProviderServer() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        wake_.notify_all();
+        tls_->stop();
+        plain_.stop();
+        tlsThread_.join();
+        plainThread_.join();
+    }
+
+    std::string url(std::string_view path) const {
+        return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    }
+    const std::filesystem::path& caFile() const { return caFile_; }
+    std::string lastUserAgent() {
+        std::lock_guard lock(mutex_);
+        return userAgent_;
+    }
+
+  private:
+    void route(httplib::Server& server) {
+        server.Get("/full", [this](const httplib::Request& request, httplib::Response& response) {
+            {
+                std::lock_guard lock(mutex_);
+                userAgent_ = request.get_header_value("User-Agent");
+            }
+            response.set_header("Subscription-Userinfo",
+                                "upload=1024; download=2048; total=10737418240; expire=1798761600");
+            response.set_header("profile-update-interval", "12");
+            response.set_content(std::string(kFullProfile), "text/yaml; charset=utf-8");
+        });
+        server.Get("/links", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(std::string(kShareLinks), "text/plain");
+        });
+        server.Get("/base64", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(base64(kShareLinks), "text/plain");
+        });
+        server.Get("/missing", [](const httplib::Request&, httplib::Response& response) {
+            response.status = 404;
+            response.set_content("not found", "text/plain");
+        });
+        server.Get("/blank", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(" \n", "text/plain");
+        });
+        server.Get("/slow", [this](const httplib::Request&, httplib::Response& response) {
+            // Answers only once the test is over: the client's time limit has to end the wait.
+            std::unique_lock lock(mutex_);
+            wake_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+            response.set_content(std::string(kFullProfile), "text/yaml");
+        });
+        server.Get("/huge", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(std::string(1024 * 1024, '#'), "text/yaml");
+        });
+        // No length announced: the cap must stop the body as it arrives.
+        server.Get("/huge-chunked", [](const httplib::Request&, httplib::Response& response) {
+            response.set_chunked_content_provider("text/yaml",
+                                                  [](std::size_t offset, httplib::DataSink& sink) {
+                                                      if (offset >= 1024 * 1024) {
+                                                          sink.done();
+                                                          return true;
+                                                      }
+                                                      const std::string chunk(16 * 1024, '#');
+                                                      return sink.write(chunk.data(), chunk.size());
+                                                  });
+        });
+        server.Get(R"(/hop/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+            const int left = std::stoi(request.matches[1]);
+            response.set_redirect(left == 0 ? "/full" : "/hop/" + std::to_string(left - 1), 302);
+        });
+        server.Get("/to-http", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_redirect("http://127.0.0.1:" + std::to_string(plainPort_) + "/full", 302);
+        });
+    }
+
+    testing::TempDir dir_{"vonelo-subscription"};
+    std::filesystem::path caFile_;
+    std::unique_ptr<httplib::SSLServer> tls_;
+    httplib::Server plain_;
+    int port_ = 0;
+    int plainPort_ = 0;
+    std::thread tlsThread_;
+    std::thread plainThread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool released_ = false;
+    std::string userAgent_;
+};
+
+class SubscriptionDownload : public ::testing::Test {
+  protected:
+    DownloadOptions options() const {
+        DownloadOptions o;
+        o.caFile = server.caFile();
+        return o;
+    }
+    ProviderServer server;
+};
+
+TEST_F(SubscriptionDownload, FullProfileWithItsHeadersBecomesTheProfileAsItCame) {
+    auto got = downloadSubscription(server.url("/full?token=abc"), options());
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->body, kFullProfile);
+    ASSERT_TRUE(got->userinfo.has_value());
+    EXPECT_EQ(*got->userinfo, (SubscriptionUserinfo{1024, 2048, 10737418240, 1798761600}));
+    EXPECT_EQ(got->updateIntervalHours, 12);
+    EXPECT_EQ(server.lastUserAgent(), subscriptionUserAgent);
+
+    auto stored = profileFromSubscription(server.url("/full?token=abc"), got->body);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message;
+    EXPECT_EQ(*stored, kFullProfile) << "a whole profile keeps its own groups and rules";
+}
+
+TEST_F(SubscriptionDownload, NodeListsBecomeAProviderTheCoreFetches) {
+    for (const std::string_view path : {"/links", "/base64"}) {
+        SCOPED_TRACE(path);
+        const auto address = server.url(std::string(path) + "?token=abc&flag=clash");
+        auto got = downloadSubscription(address, options());
+        ASSERT_TRUE(got.has_value()) << got.error().message;
+        EXPECT_FALSE(got->userinfo.has_value());
+        EXPECT_EQ(classifySubscription(got->body), SubscriptionKind::nodeList);
+        auto stored = profileFromSubscription(address, got->body);
+        ASSERT_TRUE(stored.has_value()) << stored.error().message;
+        EXPECT_TRUE(checkProfile(*stored).has_value());
+        const YAML::Node profile = YAML::Load(*stored);
+        EXPECT_EQ(profile["proxy-providers"]["订阅"]["url"].as<std::string>(), address);
+        EXPECT_EQ(profile["proxy-providers"]["订阅"]["type"].as<std::string>(), "http");
+        EXPECT_EQ(profile["rules"][profile["rules"].size() - 1].as<std::string>(), "MATCH,节点选择");
+    }
+}
+
+TEST_F(SubscriptionDownload, RedirectsAreFollowedUpToTheLimitAndNeverFromHttpsToHttp) {
+    auto o = options();
+    o.maxRedirects = 3;
+    auto within = downloadSubscription(server.url("/hop/2"), o); // 3 redirects
+    ASSERT_TRUE(within.has_value()) << within.error().message;
+    EXPECT_EQ(within->body, kFullProfile);
+    EXPECT_EQ(within->updateIntervalHours, 12) << "the headers are the last answer's";
+
+    auto beyond = downloadSubscription(server.url("/hop/3"), o); // 4 redirects
+    ASSERT_FALSE(beyond.has_value());
+    EXPECT_EQ(beyond.error().kind, DownloadFailure::tooManyRedirects);
+
+    auto downgraded = downloadSubscription(server.url("/to-http"), o);
+    ASSERT_FALSE(downgraded.has_value());
+    EXPECT_EQ(downgraded.error().kind, DownloadFailure::insecureRedirect);
+}
+
+TEST_F(SubscriptionDownload, FailuresSayWhyAndNameTheHostButNeverTheAddress) {
+    struct Case {
+        std::string path;
+        DownloadFailure kind;
+        std::function<void(DownloadOptions&)> adjust;
+    };
+    const std::vector<Case> cases = {
+        {"/missing", DownloadFailure::httpStatus, {}},
+        {"/blank", DownloadFailure::empty, {}},
+        {"/slow", DownloadFailure::timeout,
+         [](DownloadOptions& o) { o.timeout = std::chrono::milliseconds(500); }},
+        {"/huge", DownloadFailure::tooLarge, [](DownloadOptions& o) { o.maxBytes = 64 * 1024; }},
+        {"/huge-chunked", DownloadFailure::tooLarge, [](DownloadOptions& o) { o.maxBytes = 64 * 1024; }},
+        // Only the system's CAs: the test CA is not among them, so the certificate is refused.
+        {"/full", DownloadFailure::tls, [](DownloadOptions& o) { o.caFile.clear(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto o = options();
+        if (c.adjust)
+            c.adjust(o);
+        auto got = downloadSubscription(server.url(c.path + "?token=s3cr3t-t0ken"), o);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().kind, c.kind) << got.error().message;
+        EXPECT_THAT(got.error().message, HasSubstr("127.0.0.1"));
+        EXPECT_THAT(got.error().message, Not(HasSubstr("s3cr3t")));
+        EXPECT_THAT(got.error().message, Not(HasSubstr(c.path)));
+    }
+    auto missing = downloadSubscription(server.url("/missing"), options());
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().status, 404);
+}
+
+TEST_F(SubscriptionDownload, ACertificateForAnotherNameIsRefused) {
+    // The leaf names 127.0.0.1 only; "localhost" reaches the same server under a name it does not carry.
+    auto url = server.url("/full");
+    url.replace(url.find("127.0.0.1"), 9, "localhost");
+    auto got = downloadSubscription(url, options());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().kind == DownloadFailure::tls || got.error().kind == DownloadFailure::unreachable)
+        << got.error().message;
+    EXPECT_NE(got.error().kind, DownloadFailure::unreachable) << "localhost must resolve to 127.0.0.1 here";
+}
+
+TEST(SubscriptionAddress, OnlyWholeHttpAndHttpsAddressesAreFetched) {
+    for (const std::string_view address :
+         {"", "ftp://example.com/sub", "file:///etc/passwd", "example.com/sub", "https://",
+          " https://example.com/sub", "https://exa mple.com/"}) {
+        SCOPED_TRACE(address);
+        auto got = downloadSubscription(address);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().kind, DownloadFailure::badAddress);
+    }
+    EXPECT_EQ(subscriptionHost("https://sub.example.com:8443/api/v1/client/subscribe?token=abc"),
+              "sub.example.com");
+    EXPECT_EQ(subscriptionHost("not an address"), "?");
+}
+
+TEST(SubscriptionHeaders, UserinfoIsReadAsProvidersWriteIt) {
+    struct Case {
+        std::string_view header;
+        std::optional<SubscriptionUserinfo> expected;
+    };
+    const std::vector<Case> cases = {
+        {"upload=1; download=2; total=3; expire=4", SubscriptionUserinfo{1, 2, 3, 4}},
+        {"Upload = 10 ;Download=20;TOTAL=30", SubscriptionUserinfo{10, 20, 30, std::nullopt}},
+        {"upload=0; download=5; total=0; expire=0", SubscriptionUserinfo{0, 5, std::nullopt, std::nullopt}},
+        {"upload=1.5e3; download=abc; total=107374182400",
+         SubscriptionUserinfo{1500, std::nullopt, 107374182400, std::nullopt}},
+        {"download=-5; colour=blue; ;=;", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        EXPECT_EQ(parseSubscriptionUserinfo(c.header), c.expected);
+    }
+    for (auto [header, hours] :
+         std::vector<std::pair<std::string_view, std::optional<int>>>{{"24", 24},
+                                                                      {" 6 ", 6},
+                                                                      {"0", std::nullopt},
+                                                                      {"-1", std::nullopt},
+                                                                      {"1.5", std::nullopt},
+                                                                      {"abc", std::nullopt},
+                                                                      {"", std::nullopt},
+                                                                      {"999999", std::nullopt}}) {
+        SCOPED_TRACE(header);
+        EXPECT_EQ(parseUpdateIntervalHours(header), hours);
+    }
+}
+
+TEST(SubscriptionContent, AWholeProfileGetsThePastedProfilesChecks) {
+    const std::string address = "https://sub.example.com/s?token=abc";
+    std::string deep = "{\"a\":";
+    for (std::size_t i = 0; i < protocol::maxConfigNesting + 2; ++i)
+        deep += "[";
+    for (std::size_t i = 0; i < protocol::maxConfigNesting + 2; ++i)
+        deep += "]";
+    deep += "}";
+    struct Case {
+        std::string body;
+        std::string problem;
+    };
+    const std::vector<Case> refused = {
+        {"proxies: []\nproxies: []\n", "重复的键"},
+        {"<html><body>Forbidden</body></html>", "这不是代理配置"},
+        {"proxies: {a: 1}\n", "应当是一个列表"},
+        {deep, std::string(protocol::configNestedTooDeeplyText)},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.body.substr(0, 40));
+        auto stored = profileFromSubscription(address, c.body);
+        ASSERT_FALSE(stored.has_value());
+        EXPECT_THAT(stored.error().message, HasSubstr(c.problem));
+    }
+    EXPECT_EQ(classifySubscription("proxies:\n  - name: a\n"), SubscriptionKind::profile);
+    EXPECT_EQ(classifySubscription("aGVsbG8gd29ybGQ="), SubscriptionKind::profile) << "base64 of no links";
+    EXPECT_EQ(classifySubscription(base64(kShareLinks)), SubscriptionKind::nodeList);
+    // An address with a quote or a YAML comment mark stays one string in the profile made for it.
+    const std::string odd = "https://sub.example.com/s?a=\"b\"&c=#d: e";
+    const YAML::Node made = YAML::Load(nodeListProfile(odd));
+    EXPECT_EQ(made["proxy-providers"]["订阅"]["url"].as<std::string>(), odd);
+}
+
+} // namespace
+} // namespace vonelo::app
