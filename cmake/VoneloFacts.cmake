@@ -29,6 +29,8 @@ set(VONELO_HELPER_OPERATORS_FILE "/etc/VoneloVPN/operators")
 # polkit action (administrator authentication, not the generic "run a program as root").
 set(VONELO_INSTALLER_NAME "vonelo-install-helper")
 set(VONELO_INSTALLER_POLKIT_ACTION "${VONELO_APP_IDENTIFIER}.install-helper")
+# Letting an installed helper run (the installer's "enable") is an action of its own, with its own message.
+set(VONELO_ENABLER_POLKIT_ACTION "${VONELO_APP_IDENTIFIER}.enable-helper")
 # Where that installer writes the units: the administrator's directory, so a package's
 # own units under the vendor directory stay untouched and win back after removal.
 set(VONELO_INSTALLER_UNIT_DIR "/etc/systemd/system")

@@ -13,7 +13,7 @@ std::string installErrorText(const HelperError& error) {
 
 std::string allowErrorText(const HelperError& error) {
     if (error.kind == HelperError::Kind::authorizationDenied)
-        return "需要输入开机密码才能允许后台服务运行";
+        return "需要输入管理员密码才能允许后台服务运行";
     // The installer's reason is the same, but "install failed" would name the wrong action.
     if (error.kind == HelperError::Kind::installFailed)
         return "允许后台运行失败:" + error.message;

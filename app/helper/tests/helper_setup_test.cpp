@@ -344,10 +344,42 @@ TEST(Install, DismissedOrRefusedIsAuthorizationDenied) {
     ::chmod(work.path().c_str(), 0755);
     auto self = fs::read_symlink("/proc/self/exe");
     auto r = t::run({"/usr/bin/unshare", "-m", "/usr/bin/env",
-                     std::string("VONELO_INSTALL_DRIVER=") + VONELO_INSTALLER, VONELO_POLKIT_DENIES,
+                     std::string("VONELO_INSTALL_DRIVER=") + VONELO_INSTALLER,
+                     std::string("VONELO_POLKIT_ACTIONS=") + VONELO_POLKIT_ACTIONS, VONELO_POLKIT_DENIES,
                      work.path().string(), self.string(), "--gtest_filter=InstallAsNobody.Driver"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    // pkexec asked polkit about each verb under its own action (our policy, naming this installer), so
+    // the password dialog shows that action's message: install first, then enable.
+    const std::string log = t::readFile(work.path() / "polkitd.log");
+    const auto install = log.find("asked for " + std::string(facts::kInstallerPolkitAction) + "\n");
+    const auto enable = log.find("asked for " VONELO_ENABLER_POLKIT_ACTION "\n");
+    EXPECT_NE(install, std::string::npos) << log;
+    EXPECT_NE(enable, std::string::npos) << log;
+    EXPECT_LT(install, enable) << log;
+}
+
+// The policy file polkit reads: valid by polkit's own document type, and each action's message says
+// what it authorizes, in the same words the window uses for the password.
+TEST(PolkitPolicy, IsValidAndEachActionHasItsOwnMessage) {
+    const auto policy =
+        fs::path(VONELO_POLKIT_ACTIONS) / (std::string(facts::kInstallerPolkitAction) + ".policy");
+    const std::string dtd = "/usr/share/polkit-1/policyconfig-1.dtd";
+    ASSERT_TRUE(fs::exists(dtd)) << "polkitd is not installed";
+    auto valid = t::run({"/usr/bin/xmllint", "--noout", "--nonet", "--dtdvalid", dtd, policy.string()});
+    EXPECT_EQ(valid.exitCode, 0) << valid.err;
+    auto message = [&](const std::string& action) {
+        auto text = t::run({"/usr/bin/xmllint", "--nonet", "--xpath",
+                            "string(/policyconfig/action[@id='" + action + "']/message)", policy.string()})
+                        .out;
+        // xmllint ends what it prints with a line break.
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text;
+    };
+    EXPECT_EQ(message(std::string(facts::kInstallerPolkitAction)),
+              "安装 VoneloVPN 后台服务需要输入管理员密码");
+    EXPECT_EQ(message(VONELO_ENABLER_POLKIT_ACTION), "允许 VoneloVPN 后台服务在后台运行需要输入管理员密码");
 }
 
 } // namespace

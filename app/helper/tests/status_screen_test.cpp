@@ -216,8 +216,8 @@ const std::vector<Row> rows = {
       expect(State::ready, false, none, 0)}},
     {"a refused allow shows its own text and checks nothing",
      {appear(), answer(awaiting), allow(), allowAnswer(failed(HelperError::authorizationDenied())),
-      expect(State::requiresApproval, false, "需要输入开机密码才能允许后台服务运行", 0), allow(), calls(0, 2),
-      allowAnswer(failed(HelperError::installFailed("单元被屏蔽"))),
+      expect(State::requiresApproval, false, "需要输入管理员密码才能允许后台服务运行", 0), allow(),
+      calls(0, 2), allowAnswer(failed(HelperError::installFailed("单元被屏蔽"))),
       expect(State::requiresApproval, false, "允许后台运行失败:单元被屏蔽", 0)}},
 };
 
