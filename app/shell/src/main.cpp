@@ -1,13 +1,46 @@
-// VoneloVPN: the desktop app. With no arguments it opens the window; `VoneloVPN ctl …`
-// drives the same core control from a terminal and never touches the display.
+// VoneloVPN: the desktop app. `VoneloVPN ctl …` drives the core control from a terminal in this
+// process, which links no GUI library: a command starts as fast as any small program, instead of
+// first loading the GTK and WebKit stack it never uses. Anything else is the window, a program of its
+// own beside this one (signed as the app like this one, so the helper admits it the same way), which
+// this process becomes: the same process, arguments and environment.
 
 #include "ctl.hpp"
-#include "gui_app.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+// The window program beside this executable, from the kernel's own record of which file runs: the
+// command on the PATH is a link to it, and argv[0] may name anything.
+std::string windowProgram() {
+    std::string self(4096, '\0');
+    const ssize_t length = ::readlink("/proc/self/exe", self.data(), self.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= self.size())
+        return {};
+    self.resize(static_cast<std::size_t>(length));
+    const auto slash = self.rfind('/');
+    if (slash == std::string::npos)
+        return {};
+    return self.substr(0, slash + 1) + VONELO_WINDOW_PROGRAM;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0)
         return vonelo::app::runCtl(argc - 1, argv + 1);
-    return vonelo::app::runGui(argc, argv);
+    const std::string window = windowProgram();
+    if (window.empty()) {
+        std::fprintf(stderr, "VoneloVPN: 找不到窗口程序：无法读取 /proc/self/exe\n");
+        return 1;
+    }
+    // argv[0] stays as given: GLib names the program (and so the window's class) after it.
+    ::execv(window.c_str(), argv);
+    std::fprintf(stderr, "VoneloVPN: 无法打开窗口程序 %s：%s\n", window.c_str(), std::strerror(errno));
+    return 1;
 }

@@ -31,6 +31,7 @@ using testing::readFile;
 using testing::writeFile;
 
 const std::string kApp = VONELO_STAGED_APP;
+const std::string kWindow = VONELO_STAGED_WINDOW;
 const std::string kHelper = VONELO_HELPER_PATH;
 const std::string kSample = VONELO_SAMPLE_PROFILE;
 constexpr std::string_view kResolvConf =
@@ -125,6 +126,48 @@ class Ctl : public ::testing::Test {
         return testing::run(argv);
     }
 };
+
+// The libraries the dynamic loader maps for `program`, as it lists them when asked to only trace.
+std::string loadedLibraries(const std::string& program) {
+    auto traced = testing::run({"/usr/bin/env", "LD_TRACE_LOADED_OBJECTS=1", program});
+    EXPECT_EQ(traced.exitCode, 0) << traced.err;
+    return traced.out;
+}
+
+// A terminal command pays for no GUI: the command's executable maps none of the toolkit's libraries,
+// while the window's program, which it becomes for the window, maps them all.
+TEST(CtlExecutable, TheCommandLoadsNoGuiLibraryAndTheWindowProgramDoes) {
+    const std::string command = loadedLibraries(kApp);
+    const std::string window = loadedLibraries(kWindow);
+    ASSERT_THAT(command, HasSubstr("libc.so"));
+    for (const char* library :
+         {"libgtk-4.so", "libwebkitgtk-6.0.so", "libjavascriptcoregtk", "libglib-2.0.so", "libgio-2.0.so",
+          "libgobject-2.0.so", "libsoup-3.0.so", "libgtkmm-4.0.so"}) {
+        SCOPED_TRACE(library);
+        EXPECT_THAT(command, ::testing::Not(HasSubstr(library)));
+        EXPECT_THAT(window, HasSubstr(library));
+    }
+}
+
+// The window is found beside the command's real file (the command on the PATH is a link to it), not from
+// argv[0]: a copy alone still runs `ctl` and says which window program it cannot open.
+TEST(CtlExecutable, TheWindowIsTheProgramBesideTheCommandsOwnFile) {
+    testing::TempDir dir{"vonelo-alone"};
+    const auto alone = dir / "VoneloVPN";
+    std::filesystem::copy_file(kApp, alone);
+    std::filesystem::create_symlink(alone, dir / "link");
+    for (const auto& invoked : {alone, dir / "link"}) {
+        SCOPED_TRACE(invoked.string());
+        auto version = testing::run({invoked.string(), "ctl", "--version"});
+        EXPECT_EQ(version.exitCode, 0) << version.err;
+        EXPECT_EQ(version.out, "VoneloVPN " + std::string(protocol::kHelperVersion) + "\n");
+        auto window = testing::run({"/usr/bin/env", "DISPLAY=:99", invoked.string()});
+        EXPECT_EQ(window.exitCode, 1);
+        EXPECT_EQ(window.out, "");
+        EXPECT_EQ(window.err, "VoneloVPN: 无法打开窗口程序 " + (dir / "VoneloVPN-window").string() +
+                                  "：No such file or directory\n");
+    }
+}
 
 TEST_F(Ctl, ConnectsAndDisconnectsThroughTheRealHelper) {
     // The stand-in core, run by the root helper, holds the controller's port itself.

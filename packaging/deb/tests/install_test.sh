@@ -65,6 +65,7 @@ inside() {
 	local expected=(
 		"/usr/lib/VoneloVPN|directory|root:root|755"
 		"/usr/lib/VoneloVPN/VoneloVPN|regular file|root:root|755"
+		"/usr/lib/VoneloVPN/VoneloVPN-window|regular file|root:root|755"
 		"$helper_path|regular file|root:root|755"
 		"$installer_path|regular file|root:root|755"
 		"/usr/bin/VoneloVPN|symbolic link|root:root|-"
