@@ -13,8 +13,9 @@ namespace vonelo::gtk {
 
 namespace {
 
-// Sizes are in CSS pixels. "Secondary" text is the text colour at 60 %; the card and the
-// secondary button take a little more of it in dark appearance (the .dark class, set from
+// Sizes are in CSS pixels. The primary button's text is near-black: white on this yellow is
+// 1.5:1, far below the 4.5:1 that small text needs to be read. "Secondary" text is the text colour at 60 %;
+// the card and the secondary button take a little more of it in dark appearance (the .dark class, set from
 // the theme's text colour), where the same share reads fainter.
 constexpr const char* kCss = R"css(
 .vonelo-content { background-color: @theme_bg_color; }
@@ -54,9 +55,9 @@ constexpr const char* kCss = R"css(
 .vonelo-content button.card-button.primary:hover,
 .vonelo-content button.card-button.primary:active,
 .vonelo-content button.card-button.primary:disabled {
-  background-color: #ffcc00; color: white; border: 1px solid transparent;
+  background-color: #ffcc00; color: #1d1d1f; border: 1px solid transparent;
 }
-.vonelo-content button.card-button.primary spinner { color: white; }
+.vonelo-content button.card-button.primary spinner { color: #1d1d1f; }
 .vonelo-content button.card-button.secondary,
 .vonelo-content button.card-button.secondary:hover,
 .vonelo-content button.card-button.secondary:active,
@@ -80,7 +81,9 @@ constexpr const char* kCss = R"css(
 }
 )css";
 
-void installStyle() {
+} // namespace
+
+void installStatusScreenStyle() {
     static bool installed = false;
     if (installed)
         return;
@@ -94,6 +97,8 @@ void installStyle() {
     Gtk::StyleContext::add_provider_for_display(Gdk::Display::get_default(), provider,
                                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
+
+namespace {
 
 Gtk::Label& styled(Gtk::Label& label, const char* cssClass) {
     label.add_css_class(cssClass);
@@ -122,7 +127,7 @@ ContentView::ContentView(app::voneMger& vonevpn, app::Executor& main, app::Helpe
                          const std::optional<std::filesystem::path>& resourceDirectory, Gtk::Window& window)
     : Gtk::Box(Gtk::Orientation::VERTICAL), vonevpn_(vonevpn), main_(main),
       resourceDirectory_(resourceDirectory), window_(window), screen_(setup, main) {
-    installStyle();
+    installStatusScreenStyle();
     add_css_class("vonelo-content");
     set_hexpand(true);
     set_vexpand(true);

@@ -1,7 +1,7 @@
 #pragma once
 
 // A button of the status screen's card: its caption, with a small spinner before it while
-// loading; yellow with white text when primary, a faint fill of the text colour otherwise.
+// loading; yellow with dark text when primary, a faint fill of the text colour otherwise.
 // While pressed its label shrinks to 95 % (a CSS transition on transform, see
 // statusScreenCss); a disabled one does not react.
 

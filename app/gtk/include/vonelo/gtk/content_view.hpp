@@ -32,6 +32,10 @@ class VoneHomeView;
 // The logo under the resource directory.
 std::filesystem::path logoFile(const std::filesystem::path& resourceDirectory);
 
+// The status screen's style sheet, added once to the default display; its rules apply inside a
+// widget with the "vonelo-content" class. The view installs it itself.
+void installStatusScreenStyle();
+
 class ContentView : public Gtk::Box {
   public:
     // `setup` and `main` must outlive the view. `resourceDirectory` is the install layout's
