@@ -49,20 +49,26 @@ double timedRun(const std::vector<std::string>& argv, const std::filesystem::pat
 }
 
 struct Figures {
-    double app = 1e300;
-    double cat = 1e300;
+    std::vector<double> app, cat, ratio;
     bool ok = true;
 };
 
-// Rounds alternate between the two, so a slow patch of the machine hits both alike.
+double at(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
+}
+
+// Rounds alternate between the two, so a slow patch of the machine hits both alike; each round's ratio
+// is kept.
 Figures measure(const std::filesystem::path& profile, const std::filesystem::path& log, int rounds) {
     Figures f;
     for (int i = 0; i < rounds; ++i) {
         const double app = timedRun({VONELO_STAGED_APP, "ctl", "config", profile.string()}, log);
         const double cat = timedRun({"/bin/cat", profile.string()}, log);
         f.ok = f.ok && app > 0 && cat > 0;
-        f.app = std::min(f.app, app);
-        f.cat = std::min(f.cat, cat);
+        f.app.push_back(app);
+        f.cat.push_back(cat);
+        f.ratio.push_back(app / cat);
     }
     return f;
 }
@@ -95,19 +101,37 @@ int main() {
         return 1;
     }
     const int rounds = 7;
-    const Figures line = measure(dir / "profile.yaml", log, rounds);
     const Figures object = measure(dir / "profile.json", log, rounds);
-    if (!line.ok || !object.ok) {
+    if (!object.ok) {
         std::fprintf(stderr, "bench_ctl_config: a run failed\n%s\n", t::readFile(log).c_str());
         return 1;
     }
-    const double lineRatio = line.app / line.cat;
-    std::printf("VoneloVPN ctl config, %.1f MB YAML profile: %.1f ms; cat of the same file: %.1f ms; "
-                "ratio %.2fx (goal <= 3x: %s)\n",
-                yaml.size() / 1e6, line.app * 1e3, line.cat * 1e3, lineRatio,
-                lineRatio <= 3.0 ? "met" : "NOT met");
-    std::printf("VoneloVPN ctl config, %.1f MB JSON profile: %.1f ms; cat of the same file: %.1f ms; "
-                "ratio %.2fx (for reference)\n",
-                json.size() / 1e6, object.app * 1e3, object.cat * 1e3, object.app / object.cat);
+    // At three sizes: the cost must grow with the file as cat's does. The copy baseline itself is not
+    // linear on every machine, so linear here means the median ratio at 50 MB stays within 1.25x of 10 MB's.
+    double ratioAt10 = 0;
+    for (const std::size_t megabytes : {1u, 10u, 50u}) {
+        const auto sized = dir / "sized.yaml";
+        t::writeFile(sized, vonelo::bench::yamlProfile(megabytes << 20));
+        timedRun({"/bin/cat", sized.string()}, log);
+        const Figures line = measure(sized, log, megabytes == 50 ? 3 : rounds);
+        if (!line.ok) {
+            std::fprintf(stderr, "bench_ctl_config: a run failed\n%s\n", t::readFile(log).c_str());
+            return 1;
+        }
+        const double median = at(line.ratio, 0.5);
+        if (megabytes == 10)
+            ratioAt10 = median;
+        std::printf("VoneloVPN ctl config, %zu MB YAML profile, %zu rounds: ratio to cat min/median/max "
+                    "%.2f/%.2f/%.2fx (goal <= 3x: %s%s); ctl config %.1f ms, cat %.1f ms (medians)\n",
+                    megabytes, line.ratio.size(), at(line.ratio, 0), median, at(line.ratio, 1),
+                    median <= 3.0 ? "met" : "NOT met",
+                    megabytes != 50              ? ""
+                    : median <= 1.25 * ratioAt10 ? "; linear, within 1.25x of 10 MB's ratio"
+                                                 : "; NOT linear, above 1.25x of 10 MB's ratio",
+                    at(line.app, 0.5) * 1e3, at(line.cat, 0.5) * 1e3);
+    }
+    std::printf("VoneloVPN ctl config, %.1f MB JSON profile: ratio to cat min/median/max %.2f/%.2f/%.2fx "
+                "(for reference)\n",
+                json.size() / 1e6, at(object.ratio, 0), at(object.ratio, 0.5), at(object.ratio, 1));
     return 0;
 }
