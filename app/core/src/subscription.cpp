@@ -1,5 +1,6 @@
 #include "vonelo/app/subscription.hpp"
 
+#include "vonelo/app/vone_file.hpp"
 #include "vonelo/protocol/core_config.hpp"
 
 #include <curl/curl.h>
@@ -267,6 +268,48 @@ std::optional<std::string> decodeBase64(std::string_view text) {
     return out;
 }
 
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A query value: %XX escapes decoded, '+' a space as forms write it; nothing for a broken escape or a
+// control character.
+std::optional<std::string> queryValue(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size() || hexDigit(text[i + 1]) < 0 || hexDigit(text[i + 2]) < 0)
+                return std::nullopt;
+            c = static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
+            i += 2;
+        } else if (c == '+') {
+            c = ' ';
+        }
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return std::nullopt;
+        out.push_back(c);
+    }
+    return out;
+}
+
+// At most `count` code points of a UTF-8 text.
+std::string firstCodePoints(std::string_view text, std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < count && at < text.size(); ++n) {
+        ++at;
+        while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xc0) == 0x80)
+            ++at;
+    }
+    return std::string(text.substr(0, at));
+}
+
 constexpr std::string_view kProvider = "订阅";
 constexpr std::string_view kSelectGroup = "节点选择";
 constexpr std::string_view kAutoGroup = "自动选择";
@@ -483,6 +526,50 @@ std::expected<std::string, ProfileProblem> profileFromSubscription(std::string_v
     if (auto guarded = protocol::guardControllerKeys(body); !guarded)
         return std::unexpected(ProfileProblem{guarded.error(), 0, 0, {}});
     return std::string(body);
+}
+
+std::optional<InstallConfigLink> parseInstallConfigLink(std::string_view link) {
+    constexpr std::string_view prefix = "clash://install-config";
+    if (link.size() < prefix.size() || lower(link.substr(0, prefix.size())) != prefix)
+        return std::nullopt;
+    auto rest = link.substr(prefix.size());
+    if (rest.starts_with('/'))
+        rest.remove_prefix(1);
+    if (!rest.starts_with('?'))
+        return std::nullopt;
+    rest.remove_prefix(1);
+    if (auto hash = rest.find('#'); hash != std::string_view::npos)
+        rest = rest.substr(0, hash);
+    std::optional<std::string> address;
+    std::string name;
+    while (!rest.empty()) {
+        const auto end = rest.find('&');
+        const auto pair = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        const auto equals = pair.find('=');
+        if (equals == std::string_view::npos)
+            continue;
+        const auto key = pair.substr(0, equals);
+        auto value = queryValue(pair.substr(equals + 1));
+        if (key == "url" && !address) {
+            // '+' in an address is the provider's own, not a space.
+            auto raw = pair.substr(equals + 1);
+            std::string plusKept;
+            for (char c : raw)
+                plusKept += c == '+' ? std::string("%2B") : std::string(1, c);
+            address = queryValue(plusKept);
+            if (!address)
+                return std::nullopt;
+        } else if (key == "name" && value) {
+            name = firstCodePoints(trim(*value), 64);
+        }
+    }
+    if (!address || !urlParts(*address) || !isValidUtf8(*address))
+        return std::nullopt;
+    // A name cut inside a character, or not text at all, is no name.
+    if (!isValidUtf8(name))
+        name.clear();
+    return InstallConfigLink{*address, name};
 }
 
 } // namespace vonelo::app

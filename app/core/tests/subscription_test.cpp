@@ -205,5 +205,37 @@ TEST(SubscriptionContent, AWholeProfileGetsThePastedProfilesChecks) {
     EXPECT_EQ(made["proxy-providers"]["订阅"]["url"].as<std::string>(), odd);
 }
 
+TEST(InstallConfigLink, ProvidersLinksGiveTheAddressAndNameAndNothingElseIsTaken) {
+    struct Case {
+        std::string_view link;
+        std::optional<InstallConfigLink> expected;
+    };
+    const std::vector<Case> cases = {
+        {"clash://"
+         "install-config?url=https%3A%2F%2Fsub.example.com%2Fapi%3Ftoken%3Da%2Bb%26flag%3Dclash&name=%E6%9C%"
+         "BA%E5%9C%BA",
+         InstallConfigLink{"https://sub.example.com/api?token=a+b&flag=clash", "机场"}},
+        {"CLASH://install-config/?name=My+Sub&url=https://sub.example.com/s",
+         InstallConfigLink{"https://sub.example.com/s", "My Sub"}},
+        {"clash://install-config?url=http%3A%2F%2F192.0.2.1%3A8080%2Fs",
+         InstallConfigLink{"http://192.0.2.1:8080/s", ""}},
+        {"clash://install-config?url=file%3A%2F%2F%2Fetc%2Fpasswd", std::nullopt},
+        {"clash://install-config?url=javascript%3Aalert(1)", std::nullopt},
+        {"clash://install-config?url=https%3A%2F%2Fa.example%2F%0Aevil", std::nullopt},
+        {"clash://install-config?url=https%3A%2F%2Fa.example%2F%zz", std::nullopt},
+        {"clash://install-config?name=only", std::nullopt},
+        {"clash://other?url=https%3A%2F%2Fa.example%2F", std::nullopt},
+        {"https://install-config?url=https%3A%2F%2Fa.example%2F", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        EXPECT_EQ(parseInstallConfigLink(c.link), c.expected);
+    }
+    auto longName =
+        parseInstallConfigLink("clash://install-config?url=https://a.example/&name=" + std::string(100, 'x'));
+    ASSERT_TRUE(longName.has_value());
+    EXPECT_EQ(longName->name.size(), 64u);
+}
+
 } // namespace
 } // namespace vonelo::app

@@ -110,4 +110,15 @@ std::string nodeListProfile(std::string_view address);
 std::expected<std::string, ProfileProblem> profileFromSubscription(std::string_view address,
                                                                    std::string_view body);
 
+// A one-click import link from a provider's site: clash://install-config?url=<address>&name=<name>, the
+// values percent-encoded. Only the address is required, and only an http or https one is taken; the name is
+// cut to 64 characters. Nothing for anything else.
+struct InstallConfigLink {
+    std::string address;
+    std::string name;
+
+    bool operator==(const InstallConfigLink&) const = default;
+};
+std::optional<InstallConfigLink> parseInstallConfigLink(std::string_view link);
+
 } // namespace vonelo::app
