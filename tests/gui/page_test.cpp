@@ -413,6 +413,9 @@ TEST_F(Page, AProfileIsPastedCheckedAndRunAndThePageFollowsTheCoreThroughRestart
             },
             30s));
         ASSERT_TRUE(waitFor("return document.querySelector('#state').dataset.state", "connected", 30s));
+        // The status line tells the reconnect is over, not that it is still under way.
+        EXPECT_TRUE(waitFor("return document.querySelector('#profile-status').textContent",
+                            "配置已保存，已用新配置重新连接"));
         ASSERT_NO_FATAL_FAILURE(showTab("proxies"));
         const std::string groupNames =
             "return [...document.querySelectorAll('#groups section.group')].map(s => s.dataset.group)";

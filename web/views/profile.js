@@ -13,6 +13,8 @@ export class ProfileView {
     this.app = app;
     this.session = null;
     this.busy = false;
+    // A status line that tells of a reconnect under way, and what it becomes once the reconnect ends.
+    this.reconnect = null;
     $('profile-save').addEventListener('click', () => this.submit($('profile-text').value, '粘贴的配置'));
     $('profile-file').addEventListener('change', (event) => this.readFile(event.target));
     $('subscription-save').addEventListener('click', () => this.useSubscription());
@@ -33,7 +35,24 @@ export class ProfileView {
   }
 
   status(text) {
-    $('profile-status').textContent = text;
+    this.showStatus($('profile-status'), text);
+  }
+
+  // Sets a status line; `after` gives its texts for when a reconnect it tells of has connected or failed.
+  showStatus(element, text, after = null) {
+    if (this.reconnect && this.reconnect.element === element)
+      this.reconnect = null;
+    element.textContent = text;
+    if (after)
+      this.reconnect = { element, ...after };
+  }
+
+  onState(state) {
+    const reconnect = this.reconnect;
+    if (!reconnect || state === 'connecting')
+      return;
+    this.reconnect = null;
+    reconnect.element.textContent = state === 'connected' ? reconnect.connected : reconnect.failed;
   }
 
   showProblem(result, source) {
@@ -73,8 +92,15 @@ export class ProfileView {
         this.status(`配置没有保存：${outcome.failed}`);
         return false;
       }
-      const saved = outcome === 'restarting' ? '配置已保存，正在重新连接以使用新配置' : '配置已保存，下次连接时生效';
-      this.status(result.warning ? `${saved}；注意：${result.warning}` : saved);
+      const note = result.warning ? `；注意：${result.warning}` : '';
+      if (outcome === 'restarting') {
+        this.showStatus($('profile-status'), `配置已保存，正在重新连接以使用新配置${note}`, {
+          connected: `配置已保存，已用新配置重新连接${note}`,
+          failed: `配置已保存，但重新连接没有成功，原因见首页${note}`,
+        });
+      } else {
+        this.status(`配置已保存，下次连接时生效${note}`);
+      }
       return true;
     } finally {
       this.busy = false;
@@ -103,21 +129,26 @@ export class ProfileView {
     try {
       made = await subscriptionProfile($('subscription-url').value);
     } catch {
-      status.textContent = '无法生成配置：页面缺少 YAML 组件，请重新安装 VoneloVPN';
+      this.showStatus(status, '无法生成配置：页面缺少 YAML 组件，请重新安装 VoneloVPN');
       return;
     }
     if (!made.ok) {
-      status.textContent = made.message;
+      this.showStatus(status, made.message);
       return;
     }
     const outcome = await this.app.saveProfile(made.text);
     if (outcome.failed) {
-      status.textContent = `订阅配置没有保存：${outcome.failed}`;
+      this.showStatus(status, `订阅配置没有保存：${outcome.failed}`);
       return;
     }
-    status.textContent = outcome === 'restarting'
-      ? '已保存订阅配置，正在重新连接；内核会下载订阅'
-      : '已保存订阅配置，连接时内核会下载订阅';
+    if (outcome === 'restarting') {
+      this.showStatus(status, '已保存订阅配置，正在重新连接；内核会下载订阅', {
+        connected: '已保存订阅配置并已重新连接；内核会下载订阅',
+        failed: '已保存订阅配置，但重新连接没有成功，原因见首页',
+      });
+    } else {
+      this.showStatus(status, '已保存订阅配置，连接时内核会下载订阅');
+    }
   }
 
   showProviders(body) {
