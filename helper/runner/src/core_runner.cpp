@@ -62,9 +62,8 @@ std::optional<std::int32_t> parsePid(std::string_view text) {
     return static_cast<std::int32_t>(value);
 }
 
-// The name of the device the core brought up, from its readiness line
-// ("… Tun adapter listening at: Meta([198.18.0.1/30],[]), mtu: …"); empty when the log has
-// no such line or the name is no interface name.
+} // namespace
+
 std::string tunDevice(std::string_view log) {
     auto at = log.find(kReadinessLine);
     if (at == std::string_view::npos)
@@ -77,12 +76,17 @@ std::string tunDevice(std::string_view log) {
     if (end == std::string_view::npos)
         return {};
     auto name = rest.substr(0, end);
+    // What the kernel refuses in a device's name: '/', ':', what its isspace() holds (including
+    // Latin-1's no-break space byte), a NUL, "." and ".."; '%' only ever stands in a name pattern.
     constexpr std::size_t kMaxInterfaceName = 15;
-    if (name.empty() || name.size() > kMaxInterfaceName ||
-        name.find_first_of("/:% \t\r\n") != std::string_view::npos)
+    constexpr std::string_view kNeverInAName("/:% \t\n\v\f\r\0\xA0", 12);
+    if (name.empty() || name.size() > kMaxInterfaceName || name == "." || name == ".." ||
+        name.find_first_of(kNeverInAName) != std::string_view::npos)
         return {};
     return std::string(name);
 }
+
+namespace {
 
 std::optional<fs::Identity> asFsIdentity(const std::optional<CallerIdentity>& caller) {
     if (!caller)

@@ -43,6 +43,43 @@ using ::testing::StartsWith;
 using testing::TempDir;
 using testing::writeFile;
 
+// The device the DNS takeover is pointed at is the one the core's readiness line names, and only
+// a name the kernel could have given a device.
+TEST(TunDeviceOfLog, TakesOnlyANameTheKernelGives) {
+    const auto lineFor = [](std::string_view device) {
+        return "time=\"2026-12-18T00:00:00Z\" level=info msg=\"[TUN] Tun adapter listening at: " +
+               std::string(device) + "([198.18.0.1/30],[]), mtu: 9000, auto route: true\"\n";
+    };
+    const struct {
+        std::string log;
+        std::string device;
+    } cases[] = {
+        {lineFor("Meta"), "Meta"},
+        {"level=info msg=\"started\"\n" + lineFor("utun9") + lineFor("other"), "utun9"},
+        {lineFor("fifteen-bytes15"), "fifteen-bytes15"},
+        {lineFor("sixteen-bytes-16"), ""},
+        {"level=info msg=\"no readiness line\"\n", ""},
+        {"[TUN] Tun adapter listening at Meta([198.18.0.1/30],[])", ""},
+        {"[TUN] Tun adapter listening at: Meta", ""},
+        {lineFor(""), ""},
+        {lineFor("."), ""},
+        {lineFor(".."), ""},
+        {lineFor("..."), "..."},
+        {lineFor("a/b"), ""},
+        {lineFor("a:b"), ""},
+        {lineFor("tun%d"), ""},
+        {lineFor("a b"), ""},
+        {lineFor("a\tb"), ""},
+        {lineFor("a\vb"), ""},
+        {lineFor("a\fb"), ""},
+        {lineFor(std::string("a\0b", 3)), ""},
+        {lineFor("a\xA0z"), ""},
+        {lineFor("\xE7\xBD\x91\xE5\x8D\xA1"), "\xE7\xBD\x91\xE5\x8D\xA1"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tunDevice(c.log), c.device) << c.log;
+}
+
 constexpr std::string_view kResolvConf = "# written by the test\n"
                                          "nameserver 1.1.1.1\n"
                                          "nameserver 8.8.8.8\n"

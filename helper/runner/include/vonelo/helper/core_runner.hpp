@@ -45,6 +45,11 @@ inline constexpr std::uint64_t kMaxGeoDataSize = std::uint64_t{64} << 20;
 inline constexpr std::string_view kReadinessLine = "Tun adapter listening at";
 inline constexpr std::string_view kTunErrorLine = "Start TUN listening error";
 
+// The name of the device the core brought up, from its readiness line
+// ("… Tun adapter listening at: Meta([198.18.0.1/30],[]), mtu: …"); empty when the log has
+// no such line or the name is no interface name.
+std::string tunDevice(std::string_view log);
+
 // The core stays root, but keeps only what it uses, with no_new_privs: CAP_NET_ADMIN for the TUN
 // device, its addresses, routes and rules and the sockets' marks; CAP_NET_RAW for raw and bound-to-device
 // sockets; CAP_NET_BIND_SERVICE for a DNS or proxy listener below 1024. CAP_SYS_PTRACE and
