@@ -95,6 +95,10 @@ void ProfileRequests::handle(const Json& request, Reply reply) {
         const bool updatedInUse =
             answer.value("outcome", "") == "changed" && list && list->activeId == stringMember(request, "id");
         answer["activeChanged"] = (list && list->activeId != before) || updatedInUse;
+        // The page matches answers to its requests by the number it gave.
+        if (request.is_object())
+            if (auto seq = request.find("seq"); seq != request.end() && seq->is_number_integer())
+                answer["seq"] = *seq;
         main_.post([reply = std::move(reply), answer = std::move(answer)] { reply(answer); });
     };
     work_.post(std::move(task));

@@ -65,8 +65,10 @@ TEST_F(ProfileRequestsTest, ImportingAnAddressListsItByHostAndMakesItTheProfileI
     server.serve(
         "s",
         {200, profileV(1), {{"Subscription-Userinfo", "upload=1; download=2; total=30; expire=1900000000"}}});
-    const auto answer = ask({{"op", "import"}, {"url", server.url("/sub/s?token=t0k3n")}, {"name", "机场"}});
+    const auto answer =
+        ask({{"op", "import"}, {"url", server.url("/sub/s?token=t0k3n")}, {"name", "机场"}, {"seq", 41}});
     ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    EXPECT_EQ(answer.value("seq", 0), 41);
     EXPECT_TRUE(answer["activeChanged"].get<bool>());
     const auto& listed = answer["list"]["profiles"];
     ASSERT_EQ(listed.size(), 1u);

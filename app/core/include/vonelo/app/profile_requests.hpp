@@ -12,8 +12,8 @@
 //   remove   {id}
 //   update   {id}                       download an address profile again
 // Answers: {"ok": true|false, "message"?: why not, "outcome"?: "changed"|"unchanged", "activeChanged": bool,
-//           "list": {"active": id, "profiles": [...]}}. A profile in the list shows its address's host,
-// never the address: it carries the user's token.
+//           "list": {"active": id, "profiles": [...]}, "seq"?: the request's own "seq", when it gave one}.
+// A profile in the list shows its address's host, never the address: it carries the user's token.
 
 #include "vonelo/app/executor.hpp"
 #include "vonelo/app/profile_store.hpp"
