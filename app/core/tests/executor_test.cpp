@@ -1,11 +1,15 @@
 #include "vonelo/app/executor.hpp"
 
+#include "processes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using vonelo::app::LoopExecutor;
@@ -160,16 +164,24 @@ TEST(LoopExecutor, QuitEndsRunAndTheLoopCanRunAgain) {
 
 TEST(LoopExecutor, QuitFromAnotherThreadWakesAnIdleLoop) {
     LoopExecutor loop;
-    std::atomic<bool> started = false;
-    loop.post([&] { started = true; });
+    std::atomic<pid_t> loopThread = 0;
+    std::atomic<bool> quitWhileAsleep = false, returned = false, wokenByQuit = false;
+    loop.post([&] { loopThread = ::gettid(); });
+    // Nothing else is due for a long while: only the quit can end this run.
+    loop.postAfter(1h, [] {});
     std::thread quitter([&] {
-        while (!started)
-            std::this_thread::sleep_for(1ms);
-        std::this_thread::sleep_for(20ms); // let the loop go idle first
+        quitWhileAsleep = vonelo::testing::eventually(
+            [&] { return loopThread != 0 && vonelo::testing::isAsleep(loopThread); });
         loop.quit();
+        wokenByQuit = vonelo::testing::eventually([&] { return returned.load(); });
+        if (!wokenByQuit)
+            loop.post([] {}); // the wake the quit did not give, so that the test ends
     });
-    EXPECT_TRUE(runGuarded(loop));
+    loop.run();
+    returned = true;
     quitter.join();
+    EXPECT_TRUE(quitWhileAsleep) << "the loop never went idle";
+    EXPECT_TRUE(wokenByQuit) << "the loop slept on after the quit";
 }
 
 } // namespace
