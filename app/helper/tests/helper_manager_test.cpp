@@ -3,6 +3,7 @@
 #include "vonelo/protocol/transport.hpp"
 #include "vonelo/protocol/wire.hpp"
 
+#include "processes.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -737,13 +738,17 @@ TEST(HelperWorkers, AManagerThatGoesAwayFinishesWhatItTookAndJoinsItsWorkers) {
     std::optional<HelperManager> manager(std::in_place, helper.server.path());
     manager->call(30s, kStart, done.executor, done.completion());
     ASSERT_TRUE(helper.waitHeld(1));
+    const pid_t destroyingThread = ::gettid();
+    std::atomic<bool> releasedWhileWaiting = false;
     std::thread releaser([&] {
-        // Lets the destructor start waiting first; the release is what it waits for.
-        std::this_thread::sleep_for(50ms);
+        // The release comes once the destructor waits: it is what the destructor waits for.
+        releasedWhileWaiting =
+            vonelo::testing::eventually([&] { return vonelo::testing::isAsleep(destroyingThread); });
         helper.release();
     });
     manager.reset();
     releaser.join();
+    EXPECT_TRUE(releasedWhileWaiting) << "the destructor did not wait for the call it took";
     EXPECT_EQ(done.executor.runUntilIdle(), 1u);
     ASSERT_EQ(done.results.size(), 1u);
     EXPECT_EQ(done.results[0], HelperResult(protocol::StartReply{}));
