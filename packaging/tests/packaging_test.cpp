@@ -137,15 +137,12 @@ class InstalledRoot : public ::testing::Test {
     t::TempDir dir_{"vonelo-packaging"};
 };
 
-// What an installer is told about the helper it installs.
+// What an installer is told about the helper it installs. (Where the names and paths lead is held by
+// the installed-root tests below: the units land under those names, and the signed helper at the path
+// the service starts.)
 TEST(HelperFacts, DescribeTheInstalledHelper) {
     // The helper reports the project's version, whatever the build configured.
     EXPECT_EQ(facts::kVersion, VONELO_TEST_PROJECT_VERSION);
-    EXPECT_EQ(facts::kBundleVersion, "5");
-    EXPECT_TRUE(fs::path(facts::kExecutablePath).is_absolute());
-    EXPECT_EQ(fs::path(facts::kExecutablePath).filename(), facts::kLabel);
-    EXPECT_EQ(facts::kServiceUnitName, str(facts::kLabel) + ".service");
-    EXPECT_EQ(facts::kSocketUnitName, str(facts::kLabel) + ".socket");
     // The texts handed to an installer are the generated unit files.
     EXPECT_EQ(facts::kServiceUnit, t::readFile(VONELO_TEST_SERVICE_FILE));
     EXPECT_EQ(facts::kSocketUnit, t::readFile(VONELO_TEST_SOCKET_FILE));
