@@ -122,6 +122,11 @@ std::string describe(const ProfileProblem& problem) {
 
 constexpr std::string_view kMissing = "找不到这份配置";
 
+// As the page has always said it of the profile file the core reads.
+std::string cannotWrite(const std::string& why) {
+    return "无法写入配置文件（" + why + "）";
+}
+
 } // namespace
 
 std::string_view profileSourceName(ProfileSource source) {
@@ -229,12 +234,14 @@ std::expected<StoredProfile, std::string> ProfileStore::addLocked(StoredProfile 
     profile.id = *id;
     if (auto written = platform::fs::writeAtomically(profilePath(profile.id), text, 0600); !written)
         return std::unexpected(written.error());
-    list->profiles.push_back(profile);
     if (activate) {
-        if (auto written = files_.writeProfile(text); !written)
-            return std::unexpected(written.error());
+        if (auto written = files_.writeProfile(text); !written) {
+            (void)platform::fs::removeItem(profilePath(profile.id));
+            return std::unexpected(cannotWrite(written.error()));
+        }
         list->activeId = profile.id;
     }
+    list->profiles.push_back(profile);
     if (auto saved = saveLocked(*list); !saved)
         return std::unexpected(saved.error());
     return profile;
@@ -288,7 +295,7 @@ std::expected<void, std::string> ProfileStore::activate(std::string_view id) {
     if (!stored)
         return std::unexpected(std::string(kMissing));
     if (auto written = files_.writeProfile(*stored); !written)
-        return std::unexpected(written.error());
+        return std::unexpected(cannotWrite(written.error()));
     list->activeId = std::string(id);
     return saveLocked(*list);
 }
@@ -360,7 +367,7 @@ ProfileStore::update(std::string_view id, const SubscriptionFetcher& fetch, std:
             return std::unexpected(written.error());
         if (list->activeId == id) {
             if (auto written = files_.writeProfile(made); !written)
-                return std::unexpected(written.error());
+                return std::unexpected(cannotWrite(written.error()));
         }
     }
     if (auto saved = saveLocked(*list); !saved)
