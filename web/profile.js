@@ -3,6 +3,8 @@
 // subscription address, which the core downloads itself (the page cannot: it is a file:// page
 // without CORS towards the subscription's server).
 
+import { formatBytes } from './format.js';
+
 const YAML_MODULE = './vendor/yaml/index.js';
 let yamlModule = null;
 
@@ -225,4 +227,70 @@ export function realProviders(body) {
       info: provider.subscriptionInfo || null,
     }))
     .sort((a, b) => a.name.localeCompare(b.name));
+}
+
+// What the user pasted or a provider's site handed over as a subscription to import: an http(s)
+// address, or a one-click link clash://install-config?url=…&name=…. Null for anything else (a
+// profile's text among them).
+export function subscriptionToImport(text) {
+  const raw = String(text ?? '').trim();
+  if (raw === '' || /\s/.test(raw))
+    return null;
+  if (/^clash:\/\/install-config\/?\?/i.test(raw)) {
+    let params;
+    try {
+      params = new URLSearchParams(raw.slice(raw.indexOf('?') + 1));
+    } catch {
+      return null;
+    }
+    const checked = checkSubscriptionUrl(params.get('url') ?? '');
+    if (!checked.ok)
+      return null;
+    return { url: checked.url, name: (params.get('name') ?? '').trim().slice(0, 64) };
+  }
+  const checked = checkSubscriptionUrl(raw);
+  return checked.ok ? { url: checked.url, name: '' } : null;
+}
+
+// The host an address names, for asking the user before importing it (the rest may hold a token).
+export function addressHost(url) {
+  try {
+    return new URL(url).hostname;
+  } catch {
+    return '';
+  }
+}
+
+// A date as the page shows one: 2027-01-31, in local time.
+export function dateText(seconds) {
+  const date = new Date(seconds * 1000);
+  if (Number.isNaN(date.getTime()))
+    return '';
+  const pad = (n) => String(n).padStart(2, '0');
+  return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())}`;
+}
+
+// The quota line of a profile from its provider's Subscription-Userinfo, '' when it sent none.
+export function quotaText(quota, nowSeconds = Date.now() / 1000) {
+  if (!quota || typeof quota !== 'object')
+    return '';
+  const parts = [];
+  const hasUsage = Number.isFinite(quota.upload) || Number.isFinite(quota.download);
+  const used = (Number(quota.upload) || 0) + (Number(quota.download) || 0);
+  if (Number.isFinite(quota.total) && quota.total > 0)
+    parts.push(`已用 ${formatBytes(used)} / 共 ${formatBytes(quota.total)}`);
+  else if (hasUsage)
+    parts.push(`已用 ${formatBytes(used)}`);
+  if (Number.isFinite(quota.expire) && quota.expire > 0) {
+    const day = dateText(quota.expire);
+    parts.push(quota.expire < nowSeconds ? `已于 ${day} 到期` : `${day} 到期`);
+  }
+  return parts.join('，');
+}
+
+// Where a stored profile came from, as its list entry says it.
+export function profileSourceText(profile) {
+  if (profile.source === 'address')
+    return profile.host ? `订阅（${profile.host}）` : '订阅';
+  return profile.source === 'file' ? '从文件导入' : '粘贴的配置';
 }

@@ -123,3 +123,35 @@ test('the warning names the subscriptions that brought nothing, the one made fro
   assert.equal(profile.emptyProvidersWarning(['本地', '机场']),
     '订阅「本地」、「机场」没有取到任何节点，使用它的策略组现在直接连接，流量没有经过代理。请检查订阅地址，或在“配置”页更新订阅。');
 });
+
+test('an address or a one-click link is a subscription to import; a profile text is not', () => {
+  const cases = [
+    ['https://sub.example.com/api?token=abc', { url: 'https://sub.example.com/api?token=abc', name: '' }],
+    ['  http://192.0.2.1:8080/s \n', { url: 'http://192.0.2.1:8080/s', name: '' }],
+    ['clash://install-config?url=https%3A%2F%2Fsub.example.com%2Fs%3Ftoken%3Da&name=%E6%9C%BA%E5%9C%BA',
+      { url: 'https://sub.example.com/s?token=a', name: '机场' }],
+    ['clash://install-config?url=file%3A%2F%2F%2Fetc%2Fpasswd', null],
+    ['clash://install-config?name=x', null],
+    ['proxies:\n  - {name: a}', null],
+    ['ftp://example.com/x', null],
+    ['', null],
+  ];
+  for (const [text, expected] of cases)
+    assert.deepEqual(profile.subscriptionToImport(text), expected, text);
+  assert.equal(profile.addressHost('https://sub.example.com:8443/api?token=abc'), 'sub.example.com');
+});
+
+test('the quota line gives used of total and the expiry, and says when it has passed', () => {
+  // Noon UTC, so the date is the same in every time zone the tests may run in.
+  const noon = Date.UTC(2027, 0, 31, 12) / 1000;
+  const GiB = 1024 ** 3;
+  const cases = [
+    [{ upload: GiB, download: 2 * GiB, total: 100 * GiB, expire: noon }, noon - 86400, '已用 3.0 GB / 共 100 GB，2027-01-31 到期'],
+    [{ upload: 0, download: 512 }, noon, '已用 512 B'],
+    [{ expire: noon }, noon + 86400, '已于 2027-01-31 到期'],
+    [null, noon, ''],
+    [{}, noon, ''],
+  ];
+  for (const [quota, now, expected] of cases)
+    assert.equal(profile.quotaText(quota, now), expected, JSON.stringify(quota));
+});
