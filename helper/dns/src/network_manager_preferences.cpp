@@ -102,16 +102,12 @@ std::expected<std::vector<std::string>, std::string> pathsProperty(sd_bus* bus, 
     if (!reply)
         return Failure(reply.error());
     std::vector<std::string> paths;
-    try {
-        check(sd_bus_message_enter_container(reply->get(), 'a', "o"));
-        const char* item = nullptr;
-        int r;
-        while ((r = sd_bus_message_read_basic(reply->get(), 'o', &item)) > 0)
-            paths.emplace_back(item);
-        check(r);
-    } catch (const MalformedMessage&) {
+    int r = sd_bus_message_enter_container(reply->get(), 'a', "o");
+    const char* item = nullptr;
+    while (r >= 0 && (r = sd_bus_message_read_basic(reply->get(), 'o', &item)) > 0)
+        paths.emplace_back(item);
+    if (r < 0)
         return Failure(std::string("malformed ") + name);
-    }
     return paths;
 }
 
@@ -131,12 +127,8 @@ std::expected<Applied, std::string> appliedConnection(sd_bus* bus, const std::st
     Applied applied{Message(raw), 0, {}};
     if (r < 0)
         return Failure(error.describe(r));
-    try {
-        applied.settings = readSettings(raw);
-        check(sd_bus_message_read_basic(raw, 't', &applied.version));
-    } catch (const MalformedMessage&) {
+    if (readSettings(raw, applied.settings) < 0 || sd_bus_message_read_basic(raw, 't', &applied.version) < 0)
         return Failure(std::string("malformed applied connection"));
-    }
     return applied;
 }
 
@@ -149,11 +141,10 @@ std::expected<Settings, std::string> savedSettings(sd_bus* bus, const std::strin
     Message reply(raw);
     if (r < 0)
         return Failure(error.describe(r));
-    try {
-        return readSettings(raw);
-    } catch (const MalformedMessage&) {
+    Settings settings;
+    if (readSettings(raw, settings) < 0)
         return Failure(std::string("malformed connection settings"));
-    }
+    return settings;
 }
 
 // ---- the backend ----
@@ -440,14 +431,11 @@ std::optional<std::string> Preferences::reapply(ConnectionService& service, cons
             r < 0)
             return std::string("cannot build the call: ") + std::strerror(-r);
         Message call(raw);
-        try {
-            check(sd_bus_message_rewind(applied.message.get(), true));
-            appendEdited(raw, applied.message.get(), target, applied.settings.textServers());
-            check(sd_bus_message_append(raw, "tu", applied.version, std::uint32_t{0}));
-        } catch (const MalformedMessage&) {
+        if (sd_bus_message_rewind(applied.message.get(), true) < 0 ||
+            appendEdited(raw, applied.message.get(), target, applied.settings.textServers()) < 0 ||
+            sd_bus_message_append(raw, "tu", applied.version, std::uint32_t{0}) < 0)
             return std::string(
                 "a server address is not an IP address, or the applied connection is malformed");
-        }
         BusError error;
         int r = sd_bus_call(bus_.get(), raw, 0, error.get(), nullptr);
         if (r >= 0)

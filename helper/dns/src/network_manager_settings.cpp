@@ -1,5 +1,6 @@
 #include "network_manager_settings.hpp"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -10,80 +11,94 @@
 namespace vonelo::helper::network_manager {
 namespace {
 
-std::vector<std::string> readIPv4Binary(sd_bus_message* m) {
-    std::vector<std::string> servers;
-    check(sd_bus_message_enter_container(m, 'a', "u"));
+int readIPv4Binary(sd_bus_message* m, std::vector<std::string>& servers) {
+    int r = 0;
+    if ((r = sd_bus_message_enter_container(m, 'a', "u")) < 0)
+        return r;
     std::uint32_t value = 0;
-    int r;
     while ((r = sd_bus_message_read_basic(m, 'u', &value)) > 0) {
         // Each address is in network byte order, so its bytes in memory are the address.
         char text[INET_ADDRSTRLEN];
         if (::inet_ntop(AF_INET, &value, text, sizeof text))
             servers.emplace_back(text);
     }
-    check(r);
-    check(sd_bus_message_exit_container(m));
-    return servers;
+    if (r < 0)
+        return r;
+    return sd_bus_message_exit_container(m);
 }
 
-std::vector<std::string> readIPv6Binary(sd_bus_message* m) {
-    std::vector<std::string> servers;
-    check(sd_bus_message_enter_container(m, 'a', "ay"));
+int readIPv6Binary(sd_bus_message* m, std::vector<std::string>& servers) {
+    int r = 0;
+    if ((r = sd_bus_message_enter_container(m, 'a', "ay")) < 0)
+        return r;
     for (;;) {
         const void* bytes = nullptr;
         std::size_t size = 0;
-        int r = sd_bus_message_read_array(m, 'y', &bytes, &size);
-        check(r);
+        if ((r = sd_bus_message_read_array(m, 'y', &bytes, &size)) < 0)
+            return r;
         if (r == 0)
             break;
         char text[INET6_ADDRSTRLEN];
         if (size == 16 && ::inet_ntop(AF_INET6, bytes, text, sizeof text))
             servers.emplace_back(text);
     }
-    check(sd_bus_message_exit_container(m));
-    return servers;
+    return sd_bus_message_exit_container(m);
 }
 
-// Reads one setting of an ipv4 or ipv6 group, the reader standing before its variant;
-// false when the key is not one this backend reads (the variant is then still unread).
-bool readFamilyKey(sd_bus_message* m, Family family, std::string_view key, FamilySettings& settings) {
+// Reads one setting of an ipv4 or ipv6 group, the reader standing before its variant: 1 when
+// read, 0 when the key is not one this backend reads (the variant is then still unread), negative
+// when the message is malformed.
+int readFamilyKey(sd_bus_message* m, Family family, std::string_view key, FamilySettings& settings) {
+    int r = 0;
     char type = 0;
     const char* contents = nullptr;
-    check(sd_bus_message_peek_type(m, &type, &contents));
+    if ((r = sd_bus_message_peek_type(m, &type, &contents)) < 0)
+        return r;
     std::string_view signature = contents ? contents : "";
     if (key == "dns" && signature == (family == Family::ipv4 ? "au" : "aay")) {
-        check(sd_bus_message_enter_container(m, 'v', contents));
-        auto servers = family == Family::ipv4 ? readIPv4Binary(m) : readIPv6Binary(m);
-        check(sd_bus_message_exit_container(m));
+        if ((r = sd_bus_message_enter_container(m, 'v', contents)) < 0)
+            return r;
+        std::vector<std::string> servers;
+        if ((r = family == Family::ipv4 ? readIPv4Binary(m, servers) : readIPv6Binary(m, servers)) < 0)
+            return r;
+        if ((r = sd_bus_message_exit_container(m)) < 0)
+            return r;
         // "dns-data" says the same in text and wins when both are there.
         if (!settings.textServers)
             settings.servers = std::move(servers);
-        return true;
+        return 1;
     }
     if (key == "dns-data" && signature == "as") {
-        check(sd_bus_message_enter_container(m, 'v', contents));
-        check(sd_bus_message_enter_container(m, 'a', "s"));
+        if ((r = sd_bus_message_enter_container(m, 'v', contents)) < 0)
+            return r;
+        if ((r = sd_bus_message_enter_container(m, 'a', "s")) < 0)
+            return r;
         std::vector<std::string> servers;
         const char* text = nullptr;
-        int r;
         while ((r = sd_bus_message_read_basic(m, 's', &text)) > 0)
             servers.emplace_back(text);
-        check(r);
-        check(sd_bus_message_exit_container(m));
-        check(sd_bus_message_exit_container(m));
+        if (r < 0)
+            return r;
+        if ((r = sd_bus_message_exit_container(m)) < 0)
+            return r;
+        if ((r = sd_bus_message_exit_container(m)) < 0)
+            return r;
         settings.servers = std::move(servers);
         settings.textServers = true;
-        return true;
+        return 1;
     }
     if (key == "ignore-auto-dns" && signature == "b") {
-        check(sd_bus_message_enter_container(m, 'v', contents));
+        if ((r = sd_bus_message_enter_container(m, 'v', contents)) < 0)
+            return r;
         int value = 0;
-        check(sd_bus_message_read_basic(m, 'b', &value));
-        check(sd_bus_message_exit_container(m));
+        if ((r = sd_bus_message_read_basic(m, 'b', &value)) < 0)
+            return r;
+        if ((r = sd_bus_message_exit_container(m)) < 0)
+            return r;
         settings.ignoreAutoDNS = value != 0;
-        return true;
+        return 1;
     }
-    return false;
+    return 0;
 }
 
 std::optional<Family> familyOfGroup(std::string_view group) {
@@ -96,47 +111,69 @@ std::optional<Family> familyOfGroup(std::string_view group) {
 
 // Appends the family's servers and ignore-auto-dns to an open a{sv}. Nothing is written
 // for an empty list: NetworkManager leaves an empty one out of its own settings too.
-void appendFamily(sd_bus_message* m, Family family, const FamilyTarget& want, bool asText) {
+int appendFamily(sd_bus_message* m, Family family, const FamilyTarget& want, bool asText) {
+    int r = 0;
     if (!want.servers.empty()) {
-        check(sd_bus_message_open_container(m, 'e', "sv"));
+        if ((r = sd_bus_message_open_container(m, 'e', "sv")) < 0)
+            return r;
         if (asText) {
-            check(sd_bus_message_append_basic(m, 's', "dns-data"));
-            check(sd_bus_message_open_container(m, 'v', "as"));
-            check(sd_bus_message_open_container(m, 'a', "s"));
+            if ((r = sd_bus_message_append_basic(m, 's', "dns-data")) < 0)
+                return r;
+            if ((r = sd_bus_message_open_container(m, 'v', "as")) < 0)
+                return r;
+            if ((r = sd_bus_message_open_container(m, 'a', "s")) < 0)
+                return r;
             for (const auto& server : want.servers)
-                check(sd_bus_message_append_basic(m, 's', server.c_str()));
-            check(sd_bus_message_close_container(m));
+                if ((r = sd_bus_message_append_basic(m, 's', server.c_str())) < 0)
+                    return r;
+            if ((r = sd_bus_message_close_container(m)) < 0)
+                return r;
         } else if (family == Family::ipv4) {
-            check(sd_bus_message_append_basic(m, 's', "dns"));
-            check(sd_bus_message_open_container(m, 'v', "au"));
-            check(sd_bus_message_open_container(m, 'a', "u"));
+            if ((r = sd_bus_message_append_basic(m, 's', "dns")) < 0)
+                return r;
+            if ((r = sd_bus_message_open_container(m, 'v', "au")) < 0)
+                return r;
+            if ((r = sd_bus_message_open_container(m, 'a', "u")) < 0)
+                return r;
             for (const auto& server : want.servers) {
                 std::uint32_t value = 0;
                 if (::inet_pton(AF_INET, server.c_str(), &value) != 1)
-                    throw MalformedMessage{};
-                check(sd_bus_message_append_basic(m, 'u', &value));
+                    return -EINVAL;
+                if ((r = sd_bus_message_append_basic(m, 'u', &value)) < 0)
+                    return r;
             }
-            check(sd_bus_message_close_container(m));
+            if ((r = sd_bus_message_close_container(m)) < 0)
+                return r;
         } else {
-            check(sd_bus_message_append_basic(m, 's', "dns"));
-            check(sd_bus_message_open_container(m, 'v', "aay"));
-            check(sd_bus_message_open_container(m, 'a', "ay"));
+            if ((r = sd_bus_message_append_basic(m, 's', "dns")) < 0)
+                return r;
+            if ((r = sd_bus_message_open_container(m, 'v', "aay")) < 0)
+                return r;
+            if ((r = sd_bus_message_open_container(m, 'a', "ay")) < 0)
+                return r;
             for (const auto& server : want.servers) {
                 unsigned char bytes[16];
                 if (::inet_pton(AF_INET6, server.c_str(), bytes) != 1)
-                    throw MalformedMessage{};
-                check(sd_bus_message_append_array(m, 'y', bytes, sizeof bytes));
+                    return -EINVAL;
+                if ((r = sd_bus_message_append_array(m, 'y', bytes, sizeof bytes)) < 0)
+                    return r;
             }
-            check(sd_bus_message_close_container(m));
+            if ((r = sd_bus_message_close_container(m)) < 0)
+                return r;
         }
-        check(sd_bus_message_close_container(m));
-        check(sd_bus_message_close_container(m));
+        if ((r = sd_bus_message_close_container(m)) < 0)
+            return r;
+        if ((r = sd_bus_message_close_container(m)) < 0)
+            return r;
     }
-    check(sd_bus_message_open_container(m, 'e', "sv"));
-    check(sd_bus_message_append_basic(m, 's', "ignore-auto-dns"));
+    if ((r = sd_bus_message_open_container(m, 'e', "sv")) < 0)
+        return r;
+    if ((r = sd_bus_message_append_basic(m, 's', "ignore-auto-dns")) < 0)
+        return r;
     int value = want.ignoreAutoDNS ? 1 : 0;
-    check(sd_bus_message_append(m, "v", "b", value));
-    check(sd_bus_message_close_container(m));
+    if ((r = sd_bus_message_append(m, "v", "b", value)) < 0)
+        return r;
+    return sd_bus_message_close_container(m);
 }
 
 } // namespace
@@ -156,35 +193,45 @@ Family familyOf(std::string_view server) {
     return plain.find(':') != std::string::npos ? Family::ipv6 : Family::ipv4;
 }
 
-Settings readSettings(sd_bus_message* m) {
-    Settings settings;
-    check(sd_bus_message_enter_container(m, 'a', "{sa{sv}}"));
-    int r;
+int readSettings(sd_bus_message* m, Settings& settings) {
+    int r = 0;
+    if ((r = sd_bus_message_enter_container(m, 'a', "{sa{sv}}")) < 0)
+        return r;
     while ((r = sd_bus_message_enter_container(m, 'e', "sa{sv}")) > 0) {
         const char* group = nullptr;
-        check(sd_bus_message_read_basic(m, 's', &group));
+        if ((r = sd_bus_message_read_basic(m, 's', &group)) < 0)
+            return r;
         auto family = familyOfGroup(group);
         if (!family) {
-            check(sd_bus_message_skip(m, "a{sv}"));
+            if ((r = sd_bus_message_skip(m, "a{sv}")) < 0)
+                return r;
         } else {
             auto& own = settings[*family];
             own.present = true;
-            check(sd_bus_message_enter_container(m, 'a', "{sv}"));
+            if ((r = sd_bus_message_enter_container(m, 'a', "{sv}")) < 0)
+                return r;
             while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
                 const char* key = nullptr;
-                check(sd_bus_message_read_basic(m, 's', &key));
-                if (!readFamilyKey(m, *family, key, own))
-                    check(sd_bus_message_skip(m, "v"));
-                check(sd_bus_message_exit_container(m));
+                if ((r = sd_bus_message_read_basic(m, 's', &key)) < 0)
+                    return r;
+                if ((r = readFamilyKey(m, *family, key, own)) < 0)
+                    return r;
+                if (r == 0 && (r = sd_bus_message_skip(m, "v")) < 0)
+                    return r;
+                if ((r = sd_bus_message_exit_container(m)) < 0)
+                    return r;
             }
-            check(r);
-            check(sd_bus_message_exit_container(m));
+            if (r < 0)
+                return r;
+            if ((r = sd_bus_message_exit_container(m)) < 0)
+                return r;
         }
-        check(sd_bus_message_exit_container(m));
+        if ((r = sd_bus_message_exit_container(m)) < 0)
+            return r;
     }
-    check(r);
-    check(sd_bus_message_exit_container(m));
-    return settings;
+    if (r < 0)
+        return r;
+    return sd_bus_message_exit_container(m);
 }
 
 bool sameAs(const Target& target, const Settings& settings) {
@@ -199,43 +246,64 @@ bool sameAs(const Target& target, const Settings& settings) {
     return true;
 }
 
-void appendEdited(sd_bus_message* m, sd_bus_message* source, const Target& target, bool asText) {
-    check(sd_bus_message_enter_container(source, 'a', "{sa{sv}}"));
-    check(sd_bus_message_open_container(m, 'a', "{sa{sv}}"));
-    int r;
+int appendEdited(sd_bus_message* m, sd_bus_message* source, const Target& target, bool asText) {
+    int r = 0;
+    if ((r = sd_bus_message_enter_container(source, 'a', "{sa{sv}}")) < 0)
+        return r;
+    if ((r = sd_bus_message_open_container(m, 'a', "{sa{sv}}")) < 0)
+        return r;
     while ((r = sd_bus_message_enter_container(source, 'e', "sa{sv}")) > 0) {
         const char* group = nullptr;
-        check(sd_bus_message_read_basic(source, 's', &group));
+        if ((r = sd_bus_message_read_basic(source, 's', &group)) < 0)
+            return r;
         auto family = familyOfGroup(group);
-        check(sd_bus_message_open_container(m, 'e', "sa{sv}"));
-        check(sd_bus_message_append_basic(m, 's', group));
-        check(sd_bus_message_enter_container(source, 'a', "{sv}"));
-        check(sd_bus_message_open_container(m, 'a', "{sv}"));
+        if ((r = sd_bus_message_open_container(m, 'e', "sa{sv}")) < 0)
+            return r;
+        if ((r = sd_bus_message_append_basic(m, 's', group)) < 0)
+            return r;
+        if ((r = sd_bus_message_enter_container(source, 'a', "{sv}")) < 0)
+            return r;
+        if ((r = sd_bus_message_open_container(m, 'a', "{sv}")) < 0)
+            return r;
         while ((r = sd_bus_message_enter_container(source, 'e', "sv")) > 0) {
             const char* key = nullptr;
-            check(sd_bus_message_read_basic(source, 's', &key));
+            if ((r = sd_bus_message_read_basic(source, 's', &key)) < 0)
+                return r;
             std::string_view name = key;
             if (family && (name == "dns" || name == "dns-data" || name == "ignore-auto-dns")) {
-                check(sd_bus_message_skip(source, "v"));
+                if ((r = sd_bus_message_skip(source, "v")) < 0)
+                    return r;
             } else {
-                check(sd_bus_message_open_container(m, 'e', "sv"));
-                check(sd_bus_message_append_basic(m, 's', key));
-                check(sd_bus_message_copy(m, source, false));
-                check(sd_bus_message_close_container(m));
+                if ((r = sd_bus_message_open_container(m, 'e', "sv")) < 0)
+                    return r;
+                if ((r = sd_bus_message_append_basic(m, 's', key)) < 0)
+                    return r;
+                if ((r = sd_bus_message_copy(m, source, false)) < 0)
+                    return r;
+                if ((r = sd_bus_message_close_container(m)) < 0)
+                    return r;
             }
-            check(sd_bus_message_exit_container(source));
+            if ((r = sd_bus_message_exit_container(source)) < 0)
+                return r;
         }
-        check(r);
-        if (family)
-            appendFamily(m, *family, target[static_cast<std::size_t>(*family)], asText);
-        check(sd_bus_message_close_container(m));
-        check(sd_bus_message_exit_container(source));
-        check(sd_bus_message_close_container(m));
-        check(sd_bus_message_exit_container(source));
+        if (r < 0)
+            return r;
+        if (family && (r = appendFamily(m, *family, target[static_cast<std::size_t>(*family)], asText)) < 0)
+            return r;
+        if ((r = sd_bus_message_close_container(m)) < 0)
+            return r;
+        if ((r = sd_bus_message_exit_container(source)) < 0)
+            return r;
+        if ((r = sd_bus_message_close_container(m)) < 0)
+            return r;
+        if ((r = sd_bus_message_exit_container(source)) < 0)
+            return r;
     }
-    check(r);
-    check(sd_bus_message_close_container(m));
-    check(sd_bus_message_exit_container(source));
+    if (r < 0)
+        return r;
+    if ((r = sd_bus_message_close_container(m)) < 0)
+        return r;
+    return sd_bus_message_exit_container(source);
 }
 
 } // namespace vonelo::helper::network_manager

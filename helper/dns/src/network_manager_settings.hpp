@@ -13,14 +13,6 @@
 
 namespace vonelo::helper::network_manager {
 
-// A failed read or write of a message's body; the caller says what it was doing.
-struct MalformedMessage {};
-
-inline void check(int r) {
-    if (r < 0)
-        throw MalformedMessage{};
-}
-
 enum class Family { ipv4, ipv6 };
 inline constexpr std::array kFamilies{Family::ipv4, Family::ipv6};
 
@@ -45,8 +37,10 @@ struct Settings {
     bool textServers() const { return ipv4.textServers || ipv6.textServers; }
 };
 
-// Reads a connection's settings (a{sa{sv}}) at the reader's position.
-Settings readSettings(sd_bus_message* m);
+// Message errors are sd-bus's: a negative errno, as the bus calls return them.
+
+// Reads a connection's settings (a{sa{sv}}) at the reader's position into `settings`.
+int readSettings(sd_bus_message* m, Settings& settings);
 
 // What one family of a connection is to hold after an edit.
 struct FamilyTarget {
@@ -59,7 +53,8 @@ using Target = std::array<FamilyTarget, 2>;
 bool sameAs(const Target& target, const Settings& settings);
 
 // Copies the settings at the source's position into `m`, with each family's servers and
-// ignore-auto-dns replaced by the target's. Every other setting is copied as it is.
-void appendEdited(sd_bus_message* m, sd_bus_message* source, const Target& target, bool asText);
+// ignore-auto-dns replaced by the target's. Every other setting is copied as it is. -EINVAL when a
+// server to be written as an address is not one.
+int appendEdited(sd_bus_message* m, sd_bus_message* source, const Target& target, bool asText);
 
 } // namespace vonelo::helper::network_manager
