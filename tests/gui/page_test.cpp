@@ -444,6 +444,76 @@ TEST_F(Page, AProfileIsPastedCheckedAndRunAndThePageFollowsTheCoreThroughRestart
     }
 }
 
+// The mode and the members the user chose are this profile's: chosen while disconnected, they are used at
+// the next connect, and they come back after a reconnect, which starts the core on what the profile says
+// (rule, first members). In global mode the home tab says where GLOBAL sends everything.
+TEST_F(Page, ChoicesAreKeptForTheProfileAcrossReconnects) {
+    storeProfile("scripted.yaml");
+    ASSERT_NO_FATAL_FAILURE(launch());
+    const std::string checked = "return [...document.querySelectorAll('#mode button')]"
+                                ".filter(b => b.getAttribute('aria-checked') === 'true').map(b => b.dataset.mode)";
+    const std::string route = "return document.querySelector('#mode-route').hidden ? null : "
+                              "document.querySelector('#mode-route').textContent";
+    {
+        SCOPED_TRACE("a mode chosen before connecting is the one the core runs");
+        ASSERT_NO_FATAL_FAILURE(click("#mode [data-mode='global']"));
+        EXPECT_TRUE(waitFor(checked, Json::array({"global"})));
+        ASSERT_NO_FATAL_FAILURE(click("#connect"));
+        ASSERT_TRUE(waitFor("return document.querySelector('#state').dataset.state", "connected"));
+        EXPECT_TRUE(eventually([&] { return controller("GET", "/configs").text("mode") == "global"; }))
+            << controller("GET", "/configs").body;
+        EXPECT_TRUE(waitFor(checked, Json::array({"global"})));
+        // GLOBAL starts on DIRECT: everything leaves unproxied, and the page says so where the mode is.
+        EXPECT_TRUE(waitFor(route, "全局模式：所有流量经由 GLOBAL 的选择 DIRECT，即直连、不经过代理；"
+                                   "可在「代理」中为 GLOBAL 选择节点"));
+    }
+    {
+        SCOPED_TRACE("GLOBAL is shown open in global mode, and its choice reaches the home tab");
+        ASSERT_NO_FATAL_FAILURE(showTab("proxies"));
+        EXPECT_TRUE(waitFor("const g = document.querySelector(\"#groups section.group[data-group='GLOBAL'] "
+                            ".group-toggle\"); return g ? g.getAttribute('aria-expanded') : null",
+                            "true"));
+        ASSERT_TRUE(eventually([&] { return onMember("GLOBAL", "节点选择", "read").is_array(); }));
+        EXPECT_EQ(onMember("GLOBAL", "节点选择", "pick"), true);
+        EXPECT_TRUE(eventually([&] {
+            return controller("GET", "/proxies/GLOBAL").text("now") == "节点选择";
+        }));
+        ASSERT_NO_FATAL_FAILURE(openGroup("节点选择"));
+        ASSERT_TRUE(eventually([&] { return onMember("节点选择", "日本-01", "read").is_array(); }));
+        EXPECT_EQ(onMember("节点选择", "日本-01", "pick"), true);
+        EXPECT_TRUE(eventually([&] { return controller("GET", kSelectorPath).text("now") == "日本-01"; }));
+        ASSERT_NO_FATAL_FAILURE(showTab("home"));
+        EXPECT_TRUE(waitFor(route, "全局模式：所有流量经由 GLOBAL 的选择「节点选择」"));
+    }
+    {
+        SCOPED_TRACE("after a reconnect the core runs the same choices again");
+        ASSERT_NO_FATAL_FAILURE(click("#connect"));
+        ASSERT_TRUE(waitFor("return document.querySelector('#state').dataset.state", "disconnected", 30s));
+        EXPECT_TRUE(waitFor(route, nullptr));
+        ASSERT_NO_FATAL_FAILURE(click("#connect"));
+        ASSERT_TRUE(waitFor("return document.querySelector('#state').dataset.state", "connected", 30s));
+        EXPECT_TRUE(eventually([&] {
+            return controller("GET", "/configs").text("mode") == "global" &&
+                   controller("GET", kSelectorPath).text("now") == "日本-01" &&
+                   controller("GET", "/proxies/GLOBAL").text("now") == "节点选择";
+        })) << controller("GET", "/configs").body << controller("GET", kSelectorPath).body;
+        EXPECT_TRUE(waitFor(checked, Json::array({"global"})));
+        EXPECT_TRUE(waitFor(route, "全局模式：所有流量经由 GLOBAL 的选择「节点选择」"));
+    }
+    {
+        SCOPED_TRACE("a mode chosen while connected is remembered too");
+        ASSERT_NO_FATAL_FAILURE(click("#mode [data-mode='direct']"));
+        EXPECT_TRUE(eventually([&] { return controller("GET", "/configs").text("mode") == "direct"; }));
+        EXPECT_TRUE(waitFor(route, nullptr));
+        ASSERT_EQ(ctl({"stop"}).out, "disconnected\n");
+        ASSERT_TRUE(waitFor("return document.querySelector('#state').dataset.state", "disconnected", 30s));
+        ASSERT_NO_FATAL_FAILURE(click("#connect"));
+        ASSERT_TRUE(waitFor("return document.querySelector('#state').dataset.state", "connected", 30s));
+        EXPECT_TRUE(eventually([&] { return controller("GET", "/configs").text("mode") == "direct"; }));
+        EXPECT_TRUE(waitFor(checked, Json::array({"direct"})));
+    }
+}
+
 // Artefacts for a person to look at, not compared: every section, connected to the stand-in core with its
 // scripted data, in the light and the dark theme.
 TEST_F(Page, ScreenshotsOfEverySectionLightAndDark) {

@@ -2,6 +2,7 @@
 // rates with a one-minute graph, the session's totals, the core's version and memory, and the
 // warning that a subscription came up empty.
 
+import { ChoiceStore, choicesToApply, profileKey } from '../choices.js';
 import { $, notify } from '../dom.js';
 import { userMessage } from '../errors.js';
 import { formatBytes, formatRate } from '../format.js';
@@ -26,6 +27,21 @@ const MODE_TEXT = { rule: '规则', global: '全局', direct: '直连' };
 // or the user updates it from the Profile section.
 const PROVIDER_RECHECK_MS = 10000;
 
+// The page's own storage, or one that lasts as long as the page where it has none.
+function pageStorage() {
+  try {
+    if (window.localStorage)
+      return window.localStorage;
+  } catch {
+    // Refused for this page's origin.
+  }
+  const items = new Map();
+  return {
+    getItem: (key) => (items.has(key) ? items.get(key) : null),
+    setItem: (key, value) => items.set(key, String(value)),
+  };
+}
+
 export class HomeView {
   constructor(app) {
     this.app = app;
@@ -34,6 +50,9 @@ export class HomeView {
     this.history = new RateHistory(60);
     this.providerTimer = 0;
     this.modeBusy = false;
+    // Shared with the Proxies section, which records the members the user picks.
+    app.choices = app.choices || new ChoiceStore(pageStorage());
+    app.profileKey = '';
     $('connect').addEventListener('click', () => this.toggle());
     for (const button of $('mode').querySelectorAll('button'))
       button.addEventListener('click', () => this.setMode(button.dataset.mode));
@@ -41,6 +60,7 @@ export class HomeView {
     this.canvas = $('traffic-graph');
     window.matchMedia('(prefers-color-scheme: dark)').addEventListener('change', () => this.draw());
     window.addEventListener('resize', () => this.draw());
+    this.showMode(null);
   }
 
   toggle() {
@@ -86,11 +106,18 @@ export class HomeView {
     session.addEventListener('traffic', (event) => this.onTraffic(event.detail));
     session.addEventListener('memory', (event) => this.onMemory(event.detail));
     session.addEventListener('connections', (event) => this.onTotals(event.detail));
-    session.addEventListener('mode', (event) => this.showMode(event.detail));
+    session.addEventListener('mode', (event) => {
+      this.showMode(event.detail);
+      this.showRoute(session);
+    });
+    session.addEventListener('selected', (event) => {
+      if (event.detail && event.detail.group === 'GLOBAL')
+        this.showRoute(session);
+    });
     session.addEventListener('providers', (event) => this.onProviders(event.detail));
     session.wantConnections('home', this.visible);
     this.loadVersion(session);
-    this.loadMode(session);
+    this.applyChoices(session);
     this.checkProviders(session);
     this.showRates(null);
   }
@@ -100,7 +127,10 @@ export class HomeView {
     clearTimeout(this.providerTimer);
     $('core-version').textContent = '';
     $('core-memory').textContent = '';
-    this.showMode(null);
+    this.app.profileKey = '';
+    // Without a core the mode can still be chosen: the next start applies it.
+    this.showMode(this.app.choices.pendingMode);
+    $('mode-route').hidden = true;
     this.showRates(null);
     $('total-up').textContent = '—';
     $('total-down').textContent = '—';
@@ -132,15 +162,73 @@ export class HomeView {
     }
   }
 
-  async loadMode(session) {
+  // The mode and members the user chose for this profile (or a mode chosen while disconnected), asked
+  // of a core that has just come up, which runs what its profile says.
+  async applyChoices(session) {
+    let configs;
+    let body;
     try {
-      const configs = await session.api.configs();
-      if (session === this.session && configs && MODES.includes(String(configs.mode).toLowerCase()))
-        session.emit('mode', String(configs.mode).toLowerCase());
+      [configs, body] = await Promise.all([session.api.configs(), session.api.proxies()]);
     } catch (error) {
       if (session === this.session)
         notify(`无法读取代理模式：${userMessage(error)}`, 'error');
+      return;
     }
+    if (session !== this.session)
+      return;
+    const choices = this.app.choices;
+    const proxies = (body && body.proxies) || {};
+    const key = profileKey(proxies);
+    this.app.profileKey = key;
+    const pending = choices.pendingMode;
+    choices.pendingMode = null;
+    let mode = String(configs && configs.mode).toLowerCase();
+    const plan = choicesToApply(choices.record(key), proxies, mode, pending);
+    try {
+      if (plan.mode) {
+        await session.api.setMode(plan.mode);
+        mode = plan.mode;
+      }
+      for (const [group, member] of plan.selections)
+        await session.api.select(group, member);
+    } catch (error) {
+      if (session === this.session)
+        notify(`无法恢复上次的选择：${userMessage(error)}`, 'error');
+    }
+    if (session !== this.session)
+      return;
+    if (pending && mode === pending)
+      choices.rememberMode(key, mode);
+    if (MODES.includes(mode))
+      session.emit('mode', mode);
+    if (plan.selections.length > 0)
+      session.emit('selected', null);
+  }
+
+  // In global mode every connection goes where GLOBAL points, DIRECT unless the user chose: say where.
+  async showRoute(session) {
+    const route = $('mode-route');
+    if (this.mode !== 'global') {
+      route.hidden = true;
+      return;
+    }
+    let global;
+    try {
+      global = await session.api.proxy('GLOBAL');
+    } catch {
+      return;
+    }
+    if (session !== this.session || this.mode !== 'global')
+      return;
+    const now = global && typeof global.now === 'string' ? global.now : '';
+    if (!now) {
+      route.hidden = true;
+      return;
+    }
+    route.textContent = now === 'DIRECT'
+      ? '全局模式：所有流量经由 GLOBAL 的选择 DIRECT，即直连、不经过代理；可在「代理」中为 GLOBAL 选择节点'
+      : `全局模式：所有流量经由 GLOBAL 的选择「${now}」`;
+    route.hidden = false;
   }
 
   showMode(mode) {
@@ -148,15 +236,22 @@ export class HomeView {
     for (const button of $('mode').querySelectorAll('button')) {
       const checked = button.dataset.mode === mode;
       button.setAttribute('aria-checked', checked ? 'true' : 'false');
-      button.disabled = !mode || this.modeBusy;
+      // While connected, until the core has said its mode; without a core any time.
+      button.disabled = Boolean(this.session && !mode) || this.modeBusy;
       button.tabIndex = checked || (!mode && button.dataset.mode === 'rule') ? 0 : -1;
     }
   }
 
   async setMode(mode) {
     const session = this.session;
-    if (!session || !MODES.includes(mode) || mode === this.mode || this.modeBusy)
+    if (!MODES.includes(mode) || mode === this.mode || this.modeBusy)
       return;
+    if (!session) {
+      this.app.choices.pendingMode = mode;
+      this.showMode(mode);
+      notify(`连接后将使用${MODE_TEXT[mode]}模式`);
+      return;
+    }
     this.modeBusy = true;
     this.showMode(this.mode);
     try {
@@ -166,6 +261,7 @@ export class HomeView {
       const now = String(configs && configs.mode).toLowerCase();
       if (session === this.session) {
         this.modeBusy = false;
+        this.app.choices.rememberMode(this.app.profileKey, MODES.includes(now) ? now : mode);
         session.emit('mode', MODES.includes(now) ? now : mode);
         notify(`已切换到${MODE_TEXT[now] || MODE_TEXT[mode]}模式`);
       }

@@ -3,6 +3,7 @@
 // frame, so a profile with a thousand proxies opens as fast as a small one; test results and
 // selections update the existing elements instead of rebuilding the list.
 
+import { profileKey } from '../choices.js';
 import { $, el, notify, renderInChunks } from '../dom.js';
 import { ControllerError, userMessage } from '../errors.js';
 import { describeDelay } from '../format.js';
@@ -38,7 +39,15 @@ export class ProxiesView {
     session.addEventListener('mode', (event) => {
       this.mode = event.detail;
       $('proxies-note').textContent = MODE_NOTE[this.mode] || '';
+      // In global mode GLOBAL's choice carries every connection: it is shown open.
+      if (this.mode === 'global')
+        this.expanded.add('GLOBAL');
       if (this.visible)
+        this.load();
+    });
+    // Members chosen again when the core came up.
+    session.addEventListener('selected', (event) => {
+      if (!event.detail && this.visible)
         this.load();
     });
     if (this.visible)
@@ -244,10 +253,14 @@ export class ProxiesView {
     this.showNow(group, member);
     try {
       await session.api.select(group, member);
+      if (session === this.session)
+        this.app.choices?.rememberSelection(profileKey(this.proxies), group, member);
       // What the core chose (a Fallback group may keep another member alive).
       const fresh = await session.api.proxy(group);
-      if (session === this.session && fresh && typeof fresh.now === 'string')
+      if (session === this.session && fresh && typeof fresh.now === 'string') {
         this.showNow(group, fresh.now);
+        session.emit('selected', { group, now: fresh.now });
+      }
     } catch (error) {
       if (session !== this.session)
         return;
