@@ -214,6 +214,11 @@ ContentView::ContentView(app::voneMger& vonevpn, app::Executor& main, app::Helpe
     stack_.set_vexpand(true);
     stack_.add(checking_, "checking");
     stack_.add(scroller_, "status");
+    // The main screen is made at once, behind the checks: WebKit starts its processes and loads the page
+    // while the helper is checked, instead of only once it answered. It stays off screen (and its logic
+    // idle, which starts when it is shown) until the helper is ready.
+    home_ = std::make_unique<VoneHomeView>(vonevpn_, main_, resourceDirectory_, window_);
+    stack_.add(*home_, "ready");
     append(stack_);
 
     changed_ = screen_.changed().subscribe([this](int) { render(); });
@@ -257,10 +262,6 @@ void ContentView::render() {
     using Check = app::HelperCheckState;
     const Check state = screen_.checkState();
     if (state == Check::ready) {
-        if (!home_) {
-            home_ = std::make_unique<VoneHomeView>(vonevpn_, main_, resourceDirectory_, window_);
-            stack_.add(*home_, "ready");
-        }
         showPage("ready", 250);
         return;
     }

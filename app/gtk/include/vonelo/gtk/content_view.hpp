@@ -48,7 +48,8 @@ class ContentView : public Gtk::Box {
     app::StatusScreen& screen() { return screen_; }
     // No cross-fade between states is running.
     bool settled() const { return !stack_.get_transition_running(); }
-    // The main screen, once ready (nothing before).
+    // The main screen: made with this view (its page loads while the helper is checked), shown once the
+    // helper is ready.
     VoneHomeView* home() { return home_.get(); }
 
   private:
