@@ -165,6 +165,17 @@ int main() {
 
     const double startRatio = median(appStart) / median(minimalStart);
     const double pssRatio = median(appPss) / median(minimalPss);
+    // Each round's own ratio: the spread shows how far the machine's noise reaches.
+    std::vector<double> startRatios, pssRatios;
+    for (std::size_t i = 0; i < appStart.size(); ++i) {
+        startRatios.push_back(appStart[i] / minimalStart[i]);
+        pssRatios.push_back(appPss[i] / minimalPss[i]);
+    }
+    std::sort(startRatios.begin(), startRatios.end());
+    std::sort(pssRatios.begin(), pssRatios.end());
+    std::printf("per round, ratio min/median/max: start %.2f/%.2f/%.2fx, PSS %.2f/%.2f/%.2fx\n",
+                startRatios.front(), median(startRatios), startRatios.back(), pssRatios.front(),
+                median(pssRatios), pssRatios.back());
     std::printf("window start to page loaded, median of %d: app %.0f ms, minimal WebKitGTK program %.0f ms: "
                 "%.2fx (goal <= %.1fx: %s)\n",
                 kRounds, median(appStart), median(minimalStart), startRatio, kGoalRatio,
