@@ -275,6 +275,10 @@ TEST_F(Quit, DisconnectedExitsWithoutAskingTheHelperToStop) {
     RequestRecorder recorder(recorderSocket);
     // The first status poll reaches the recorder, which answers nothing: the app stays disconnected.
     ASSERT_NO_FATAL_FAILURE(launch(recorderSocket, "page loaded file://"));
+    // The command became the window's own program in the same process, which kept the app's name.
+    const std::string process = "/proc/" + std::to_string(app->pid());
+    EXPECT_EQ(readIfThere(process + "/comm"), "VoneloVPN\n");
+    EXPECT_EQ(std::filesystem::read_symlink(process + "/exe").filename(), "VoneloVPN-window");
     ASSERT_TRUE(eventually(
         [&] {
             auto seen = recorder.requests();
