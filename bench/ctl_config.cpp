@@ -111,7 +111,9 @@ int main() {
     double ratioAt10 = 0;
     for (const std::size_t megabytes : {1u, 10u, 50u}) {
         const auto sized = dir / "sized.yaml";
-        t::writeFile(sized, vonelo::bench::yamlProfile(megabytes << 20));
+        // The generator has a floor (its proxies and groups): the size printed is the file's own.
+        const std::string text = vonelo::bench::yamlProfile(megabytes << 20);
+        t::writeFile(sized, text);
         timedRun({"/bin/cat", sized.string()}, log);
         const Figures line = measure(sized, log, megabytes == 50 ? 3 : rounds);
         if (!line.ok) {
@@ -121,10 +123,10 @@ int main() {
         const double median = at(line.ratio, 0.5);
         if (megabytes == 10)
             ratioAt10 = median;
-        std::printf("VoneloVPN ctl config, %zu MB YAML profile, %zu rounds: ratio to cat min/median/max "
+        std::printf("VoneloVPN ctl config, %.1f MB YAML profile, %zu rounds: ratio to cat min/median/max "
                     "%.2f/%.2f/%.2fx (goal <= 3x: %s%s); ctl config %.1f ms, cat %.1f ms (medians)\n",
-                    megabytes, line.ratio.size(), at(line.ratio, 0), median, at(line.ratio, 1),
-                    median <= 3.0 ? "met" : "NOT met",
+                    static_cast<double>(text.size()) / 1e6, line.ratio.size(), at(line.ratio, 0), median,
+                    at(line.ratio, 1), median <= 3.0 ? "met" : "NOT met",
                     megabytes != 50              ? ""
                     : median <= 1.25 * ratioAt10 ? "; linear, within 1.25x of 10 MB's ratio"
                                                  : "; NOT linear, above 1.25x of 10 MB's ratio",
