@@ -7,43 +7,10 @@
 namespace vonelo::protocol::config_lines {
 
 CodePoint decodeAt(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    if (lead < 0x80) {
-        return {lead, 1};
-    }
-    // Multi-byte forms: lead-byte mask and pattern, sequence length, smallest value that is not overlong.
-    struct Form {
-        unsigned char mask, pattern;
-        std::size_t length;
-        char32_t minimum;
-    };
-    static constexpr Form forms[] = {{0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000}};
-    const Form* form = nullptr;
-    for (const auto& candidate : forms) {
-        if ((lead & candidate.mask) == candidate.pattern) {
-            form = &candidate;
-        }
-    }
-    if (form == nullptr) {
-        return {invalidCodePoint, 1};
-    }
-    const std::size_t length = form->length;
-    char32_t value = lead & static_cast<unsigned char>(~form->mask);
-    if (at + length > text.size()) {
-        return {invalidCodePoint, 1};
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char next = byte(at + i);
-        if ((next & 0xC0) != 0x80) {
-            return {invalidCodePoint, 1};
-        }
-        value = (value << 6) | (next & 0x3F);
-    }
-    if (value < form->minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        return {invalidCodePoint, 1};
-    }
-    return {value, length};
+    // An ill-formed sequence steps one byte at a time here, so that what follows its lead byte is
+    // judged on its own.
+    const CodePoint d = platform::utf8::decodeAt(text, at);
+    return d.value == platform::utf8::invalid ? CodePoint{invalidCodePoint, 1} : d;
 }
 
 namespace {

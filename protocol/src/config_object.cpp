@@ -311,30 +311,10 @@ class Printer {
         }
     }
 
-    // The length of the strict UTF-8 sequence at a byte past ASCII, 0 when it is none: the forms
-    // config_lines::decodeAt accepts (no overlong form, no surrogate, nothing past U+10FFFF).
+    // The length of the strict UTF-8 sequence at a byte past ASCII, 0 when it is none.
     std::size_t utf8Length() const {
-        const std::size_t left = in_.size() - at_;
-        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in_[at_ + i]); };
-        const auto continuation = [&](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
-        const unsigned char lead = byte(0);
-        if (lead >= 0xC2 && lead <= 0xDF)
-            return left >= 2 && continuation(1) ? 2 : 0;
-        if (lead >= 0xE0 && lead <= 0xEF) {
-            if (left < 3 || !continuation(1) || !continuation(2))
-                return 0;
-            if ((lead == 0xE0 && byte(1) < 0xA0) || (lead == 0xED && byte(1) > 0x9F))
-                return 0;
-            return 3;
-        }
-        if (lead >= 0xF0 && lead <= 0xF4) {
-            if (left < 4 || !continuation(1) || !continuation(2) || !continuation(3))
-                return 0;
-            if ((lead == 0xF0 && byte(1) < 0x90) || (lead == 0xF4 && byte(1) > 0x8F))
-                return 0;
-            return 4;
-        }
-        return 0;
+        const auto d = platform::utf8::decodeAt(in_, at_);
+        return d.value == platform::utf8::invalid ? 0 : d.length;
     }
 
     // After a backslash inside a string.

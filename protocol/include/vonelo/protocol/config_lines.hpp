@@ -3,6 +3,8 @@
 // The line machinery shared by the guard and the app's configuration builder. Lines are views into the
 // text they were split from.
 
+#include "vonelo/platform/utf8.hpp"
+
 #include <cstddef>
 #include <span>
 #include <string>
@@ -12,12 +14,9 @@
 namespace vonelo::protocol::config_lines {
 
 // A byte that starts no valid UTF-8 sequence decodes to this, with length 1.
-inline constexpr char32_t invalidCodePoint = 0xFFFFFFFF;
+inline constexpr char32_t invalidCodePoint = platform::utf8::invalid;
 
-struct CodePoint {
-    char32_t value;
-    std::size_t length;
-};
+using CodePoint = platform::utf8::CodePoint;
 
 // Strict UTF-8: overlong forms, surrogates and values past U+10FFFF count as one invalid byte, so a
 // malformed text can never smuggle in a line break or a blank. `at` must be inside `text`.

@@ -2,6 +2,8 @@
 
 // Child processes for the helper: the core it runs and the system tools it calls.
 
+#include "vonelo/platform/utf8.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -143,13 +145,5 @@ struct ToolResult {
 
 // Runs a system tool to its end, collecting its joined output. Logs nothing.
 ToolResult runTool(const std::filesystem::path& path, const std::vector<std::string>& arguments);
-
-// Decodes bytes as UTF-8, replacing every invalid sequence with U+FFFD: each maximal
-// subpart of an ill-formed sequence (an impossible byte, a stray continuation byte, an
-// overlong form, a surrogate, a value above U+10FFFF, a sequence cut short) becomes one
-// U+FFFD, as the Unicode standard recommends. The bytes are often a tail cut from a
-// longer text, so a character cut at the start (up to three leading continuation
-// bytes) also shows as a single U+FFFD, just as one cut at the end does.
-std::string decodeUtf8Lossy(std::string_view bytes);
 
 } // namespace vonelo::platform

@@ -1,4 +1,4 @@
-#include "vonelo/platform/process.hpp"
+#include "vonelo/platform/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +60,40 @@ TEST(DecodeUtf8Lossy, ReplacesEachInvalidSequenceAndKeepsValidText) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(decodeUtf8Lossy(c.bytes), c.text) << c.name;
+}
+
+// Each character's value and length, and for an ill-formed sequence the length of its maximal subpart,
+// which is what the lossy decoding and the line machinery step over.
+TEST(DecodeAt, GivesEachCharacterAndTheMaximalSubpartOfEachIllFormedOne) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::size_t at;
+        char32_t value;
+        std::size_t length;
+    } cases[] = {
+        {"ASCII", "a", 0, U'a', 1},
+        {"NUL", std::string("\0", 1), 0, 0, 1},
+        {"two bytes", "\xC3\xBC", 0, U'\u00FC', 2},
+        {"three bytes", "x\xE4\xB8\xAD", 1, U'\u4E2D', 3},
+        {"four bytes", "\xF0\x9F\x98\x80", 0, U'\U0001F600', 4},
+        {"highest", "\xF4\x8F\xBF\xBF", 0, U'\U0010FFFF', 4},
+        {"stray continuation", "\x80", 0, utf8::invalid, 1},
+        {"impossible byte", "\xFF", 0, utf8::invalid, 1},
+        {"overlong two bytes", "\xC0\x80", 0, utf8::invalid, 1},
+        {"overlong three bytes", "\xE0\x80\xAF", 0, utf8::invalid, 1},
+        {"surrogate", "\xED\xA0\x80", 0, utf8::invalid, 1},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", 0, utf8::invalid, 1},
+        {"cut after two of three", "\xE4\xB8", 0, utf8::invalid, 2},
+        {"cut after three of four", "\xF0\x9F\x98", 0, utf8::invalid, 3},
+        {"a line feed where a continuation belongs", "\xE2\x80\n", 0, utf8::invalid, 2},
+    };
+    for (const auto& c : cases) {
+        const auto d = utf8::decodeAt(c.text, c.at);
+        EXPECT_EQ(d.value, c.value) << c.name;
+        EXPECT_EQ(d.length, c.length) << c.name;
+        EXPECT_EQ(utf8::isValid(c.text.substr(c.at)), c.value != utf8::invalid) << c.name;
+    }
 }
 
 } // namespace

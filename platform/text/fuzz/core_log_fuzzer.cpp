@@ -3,7 +3,7 @@
 // unchanged, and every ASCII byte must survive in order: a line break or a readiness line next to a
 // broken character must never be swallowed into a replacement.
 
-#include "vonelo/platform/process.hpp"
+#include "vonelo/platform/utf8.hpp"
 
 #include <cstdint>
 #include <cstdio>

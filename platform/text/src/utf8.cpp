@@ -1,6 +1,4 @@
-#include "vonelo/platform/process.hpp"
-
-#include <cstddef>
+#include "vonelo/platform/utf8.hpp"
 
 namespace vonelo::platform {
 
@@ -43,46 +41,57 @@ bool classify(unsigned char byte, Lead& lead) {
 
 } // namespace
 
+utf8::CodePoint utf8::decodeAt(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char first = byte(at);
+    if (first < 0x80)
+        return {first, 1};
+    Lead lead;
+    if (!classify(first, lead))
+        return {invalid, 1};
+    // Accept continuation bytes while they fit; the first misfit is not consumed, so it
+    // starts the next sequence (maximal-subpart replacement).
+    char32_t value = first & (0x7F >> (lead.continuations + 1));
+    std::size_t end = at + 1;
+    for (std::size_t k = 0; k < lead.continuations; ++k, ++end) {
+        const unsigned char low = k == 0 ? lead.firstLow : 0x80;
+        const unsigned char high = k == 0 ? lead.firstHigh : 0xBF;
+        if (end >= text.size() || byte(end) < low || byte(end) > high)
+            return {invalid, end - at};
+        value = (value << 6) | (byte(end) & 0x3F);
+    }
+    return {value, end - at};
+}
+
+bool utf8::isValid(std::string_view bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+        const auto d = decodeAt(bytes, at);
+        if (d.value == invalid)
+            return false;
+        at += d.length;
+    }
+    return true;
+}
+
 std::string decodeUtf8Lossy(std::string_view bytes) {
     std::string text;
     text.reserve(bytes.size());
     const std::size_t size = bytes.size();
-    auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
 
     std::size_t i = 0;
     // The remains of a character cut off at the start are one unreadable character.
-    while (i < size && i < 3 && isContinuation(at(i)))
+    while (i < size && i < 3 && isContinuation(static_cast<unsigned char>(bytes[i])))
         ++i;
     if (i > 0)
         text += replacementCharacter;
 
     while (i < size) {
-        const unsigned char byte = at(i);
-        if (byte < 0x80) {
-            text += static_cast<char>(byte);
-            ++i;
-            continue;
-        }
-        Lead lead;
-        if (!classify(byte, lead)) {
+        const auto d = utf8::decodeAt(bytes, i);
+        if (d.value == utf8::invalid)
             text += replacementCharacter;
-            ++i;
-            continue;
-        }
-        // Accept continuation bytes while they fit; the first misfit is not consumed,
-        // so it starts the next sequence (maximal-subpart replacement).
-        std::size_t end = i + 1;
-        for (std::size_t k = 0; k < lead.continuations && end < size; ++k, ++end) {
-            const unsigned char low = k == 0 ? lead.firstLow : 0x80;
-            const unsigned char high = k == 0 ? lead.firstHigh : 0xBF;
-            if (at(end) < low || at(end) > high)
-                break;
-        }
-        if (end - i == lead.continuations + 1)
-            text.append(bytes.substr(i, end - i));
         else
-            text += replacementCharacter;
-        i = end;
+            text.append(bytes.substr(i, d.length));
+        i += d.length;
     }
     return text;
 }
