@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace vonelo::platform::net {
 namespace {
 
@@ -34,12 +38,10 @@ std::string ipv6(std::array<unsigned char, 16> bytes) {
     return hexWords(bytes.data(), bytes.size());
 }
 
-// Scans one table; `owner` becomes the first non-root owner found, or root's if only root listens.
-void scan(const char* table, const std::vector<std::string>& addresses, std::uint16_t port,
-          std::optional<std::uint32_t>& owner) {
+// Calls `entry(local, remote, state, uid)` for each row of one table, addresses as the kernel prints them.
+template <typename Entry>
+void forEachSocket(const char* table, Entry entry) {
     std::ifstream in(table);
-    char portText[5];
-    std::snprintf(portText, sizeof portText, "%04X", port);
     std::string line;
     std::getline(in, line); // the column titles
     while (std::getline(in, line)) {
@@ -49,15 +51,31 @@ void scan(const char* table, const std::vector<std::string>& addresses, std::uin
         std::uint32_t uid;
         if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid))
             continue;
+        entry(local, remote, state, uid);
+    }
+}
+
+std::string portText(std::uint16_t port) {
+    char text[5];
+    std::snprintf(text, sizeof text, "%04X", port);
+    return text;
+}
+
+// Scans one table; `owner` becomes the first non-root owner found, or root's if only root listens.
+void scan(const char* table, const std::vector<std::string>& addresses, std::uint16_t port,
+          std::optional<std::uint32_t>& owner) {
+    const std::string wanted = portText(port);
+    forEachSocket(table, [&](const std::string& local, const std::string&, const std::string& state,
+                             std::uint32_t uid) {
         const auto colon = local.find(':');
-        if (state != listenState || colon == std::string::npos || local.substr(colon + 1) != portText)
-            continue;
+        if (state != listenState || colon == std::string::npos || local.substr(colon + 1) != wanted)
+            return;
         bool matches = false;
         for (const auto& address : addresses)
             matches = matches || local.substr(0, colon) == address;
         if (matches && (!owner || *owner == 0))
             owner = uid;
-    }
+    });
 }
 
 } // namespace
@@ -67,6 +85,36 @@ std::optional<std::uint32_t> listenerOwner(std::uint16_t port) {
     scan("/proc/net/tcp", {ipv4({127, 0, 0, 1}), ipv4({0, 0, 0, 0})}, port, owner);
     scan("/proc/net/tcp6", {ipv6({}), ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1})}, port,
          owner);
+    return owner;
+}
+
+std::optional<std::uint32_t> connectionPeerOwner(int fd) {
+    sockaddr_in self{}, peer{};
+    socklen_t selfSize = sizeof self, peerSize = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfSize) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 || self.sin_family != AF_INET ||
+        peer.sin_family != AF_INET)
+        return std::nullopt;
+    std::array<unsigned char, 4> selfAddress, peerAddress;
+    std::memcpy(selfAddress.data(), &self.sin_addr, 4);
+    std::memcpy(peerAddress.data(), &peer.sin_addr, 4);
+    const auto mapped = [](std::array<unsigned char, 4> v4) {
+        return ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, v4[0], v4[1], v4[2], v4[3]});
+    };
+    const std::string selfPort = portText(ntohs(self.sin_port)), peerPort = portText(ntohs(peer.sin_port));
+    // The far end's socket lists our end as its remote one: the server's accepted socket (or, before
+    // the accept, its pending one), which the kernel gives the listener's owner. A listener on ::
+    // holds it in the IPv6 table, with both addresses v4-mapped.
+    std::optional<std::uint32_t> owner;
+    const auto find = [&](const char* table, const std::string& far, const std::string& near) {
+        forEachSocket(table, [&](const std::string& local, const std::string& remote, const std::string&,
+                                 std::uint32_t uid) {
+            if (local == far + ":" + peerPort && remote == near + ":" + selfPort && !owner)
+                owner = uid;
+        });
+    };
+    find("/proc/net/tcp", ipv4(peerAddress), ipv4(selfAddress));
+    find("/proc/net/tcp6", mapped(peerAddress), mapped(selfAddress));
     return owner;
 }
 

@@ -159,5 +159,54 @@ TEST(ListenerOwner, AForeignListenerBesideRootsIsReported) {
     ::close(own);
 }
 
+// A connection to 127.0.0.1:port, or -1.
+int connectTo(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(ConnectionPeerOwner, IsTheOwnerOfTheListenerThatTookThisConnection) {
+    ASSERT_EQ(::geteuid(), 0u) << "binding as another user needs root";
+    // Every kind of listener a connection to 127.0.0.1 reaches; the listeners never accept, so the far
+    // end is still waiting in their queue when it is looked up.
+    for (const auto& bind : binds) {
+        if (bind.family == AF_INET6 && bind.v6only)
+            continue;
+        SCOPED_TRACE(bind.name);
+        ForeignListener foreign(bind, nobody);
+        ASSERT_NE(foreign.port(), 0);
+        const int toForeign = connectTo(foreign.port());
+        ASSERT_GE(toForeign, 0) << std::strerror(errno);
+        EXPECT_EQ(connectionPeerOwner(toForeign), nobody);
+
+        std::uint16_t port = 0;
+        const int own = bindSocket(bind, true, port);
+        ASSERT_GE(own, 0) << std::strerror(errno);
+        const int toOwn = connectTo(port);
+        ASSERT_GE(toOwn, 0) << std::strerror(errno);
+        EXPECT_EQ(connectionPeerOwner(toOwn), 0u);
+        ::close(toOwn);
+        ::close(toForeign);
+        ::close(own);
+    }
+}
+
+TEST(ConnectionPeerOwner, NothingForASocketWithoutAFarEnd) {
+    std::uint16_t port = 0;
+    const int bound = bindSocket(binds[0], false, port);
+    ASSERT_GE(bound, 0);
+    EXPECT_EQ(connectionPeerOwner(bound), std::nullopt);
+    ::close(bound);
+    EXPECT_EQ(connectionPeerOwner(-1), std::nullopt);
+}
+
 } // namespace
 } // namespace vonelo::platform::net

@@ -14,4 +14,10 @@ namespace vonelo::platform::net {
 // them might take the connection.
 std::optional<std::uint32_t> listenerOwner(std::uint16_t port);
 
+// The user id owning the socket at the far end of the connected IPv4 TCP socket `fd` (a loopback
+// connection: the far end is in this network namespace's tables), which for a connection a listener
+// took is that listener's owner. Read on this very connection, so a listener that took the port after
+// any earlier look is the one reported. Nothing when the far end is not found or `fd` is no such socket.
+std::optional<std::uint32_t> connectionPeerOwner(int fd);
+
 } // namespace vonelo::platform::net
