@@ -121,6 +121,12 @@ std::optional<ControllerAccess> voneMger::controllerAccess() const {
     return ControllerAccess{apiHost(), std::move(secret)};
 }
 
+std::optional<ControllerAccess> voneMger::controllerAccess(std::optional<std::uint32_t> connectionPeer) const {
+    if (connectionPeer != std::optional<std::uint32_t>(0))
+        return std::nullopt;
+    return controllerAccess();
+}
+
 bool voneMger::controllerIsRoots() const {
     return listenerOwner_(controllerPort) == std::optional<std::uint32_t>(0);
 }

@@ -158,6 +158,11 @@ class voneMger {
     // connected, and only when root owns the listener on the port at this very moment (the
     // core may have died since the last poll and another local user bound the port).
     std::optional<ControllerAccess> controllerAccess() const;
+    // The same, for one connection the app itself made to the controller, checked before anything
+    // is sent on it: `connectionPeer` is the owner of the socket at its far end (nothing when it
+    // could not be told), which must be root's as well, so a listener that took the port between
+    // the check of the port and the connection never receives the secret.
+    std::optional<ControllerAccess> controllerAccess(std::optional<std::uint32_t> connectionPeer) const;
 
     // Told of every assignment to status, after the new value is stored.
     [[nodiscard]] Subscription observeStatus(std::function<void(CoreStatus)> observer);
