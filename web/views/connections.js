@@ -1,22 +1,44 @@
 // Connections: the core's open connections, refreshed once a second while shown, with a
-// filter, closing one and closing all. Rows are kept by id and updated in place.
+// filter, closing one and closing all. Thousands can be open at once, so only the rows on screen
+// are drawn (VirtualList); they are kept by id and only their changed cells are written.
 
 import { $, el, notify } from '../dom.js';
 import { userMessage } from '../errors.js';
 import { formatBytes, formatDuration } from '../format.js';
 import { connectionRows, matchesFilter } from '../connections-model.js';
+import { VirtualList } from '../virtual-list.js';
 
 const CONFIRM_MS = 4000;
+// A row's height before the page has laid one out (two lines of text and the cell padding).
+const ROW_HEIGHT = 49;
 
 export class ConnectionsView {
   constructor(app) {
     this.app = app;
     this.session = null;
     this.visible = false;
-    this.rows = new Map(); // id -> {tr, cells}
     this.lastSnapshot = null;
     this.confirmTimer = 0;
-    $('connections-filter').addEventListener('input', () => this.render());
+    const body = $('connections-body');
+    // The page scrolls as a whole (<main>); the table scrolls with it.
+    this.list = new VirtualList({
+      body,
+      scroller: body.closest('main') || document.scrollingElement,
+      key: (row) => row.id,
+      create: () => this.makeRow(),
+      update: (record, row) => this.fill(record, row),
+      spacer: () => {
+        const cell = el('td', { colspan: 5 });
+        cell.style.padding = '0';
+        cell.style.border = 'none';
+        return el('tr', { class: 'spacer', 'aria-hidden': 'true' }, cell);
+      },
+      rowHeight: ROW_HEIGHT,
+    });
+    $('connections-filter').addEventListener('input', () => {
+      if (this.visible)
+        this.render();
+    });
     $('connections-close-all').addEventListener('click', () => this.closeAll());
   }
 
@@ -33,19 +55,20 @@ export class ConnectionsView {
   disconnect() {
     this.session = null;
     this.lastSnapshot = null;
-    this.rows.clear();
-    $('connections-body').replaceChildren();
+    this.list.clear();
     $('connections-count').textContent = '';
   }
 
   activate() {
     this.visible = true;
+    this.list.attach();
     this.session?.wantConnections('connections', true);
     this.render();
   }
 
   deactivate() {
     this.visible = false;
+    this.list.detach();
     this.session?.wantConnections('connections', false);
     this.resetConfirm();
   }
@@ -54,33 +77,13 @@ export class ConnectionsView {
     const all = connectionRows(this.lastSnapshot);
     const filter = $('connections-filter').value;
     const shown = all.filter((row) => matchesFilter(row, filter));
-    $('connections-count').textContent = filter ? `${shown.length} / ${all.length} 个连接` : `${all.length} 个连接`;
+    setText($('connections-count'), filter ? `${shown.length} / ${all.length} 个连接` : `${all.length} 个连接`);
     $('connections-empty').hidden = shown.length > 0 || !this.lastSnapshot;
-    const body = $('connections-body');
-    const keep = new Set();
-    let previous = null;
-    for (const row of shown) {
-      keep.add(row.id);
-      let record = this.rows.get(row.id);
-      if (!record) {
-        record = this.makeRow(row);
-        this.rows.set(row.id, record);
-      }
-      this.fill(record, row);
-      const next = previous ? previous.nextSibling : body.firstChild;
-      if (next !== record.tr)
-        body.insertBefore(record.tr, next);
-      previous = record.tr;
-    }
-    for (const [id, record] of this.rows) {
-      if (!keep.has(id)) {
-        record.tr.remove();
-        this.rows.delete(id);
-      }
-    }
+    this.list.setItems(shown);
   }
 
-  makeRow(row) {
+  // A row's elements, reused for whichever connection scrolls into it.
+  makeRow() {
     const cells = {
       host: el('span', { class: 'conn-host' }),
       meta: el('span', { class: 'conn-meta muted' }),
@@ -90,24 +93,28 @@ export class ConnectionsView {
       down: el('span', { class: 'conn-down' }),
       duration: el('td', { class: 'conn-duration' }),
     };
-    const close = el('button', {
+    const record = { tr: null, node: null, cells, id: '' };
+    cells.close = el('button', {
       type: 'button',
       class: 'close',
-      'aria-label': `断开 ${row.host}`,
       title: '断开',
-      onclick: () => this.closeOne(row.id),
+      onclick: () => this.closeOne(record.id),
     }, '×');
-    const tr = el('tr', { dataset: { id: row.id } },
+    record.tr = record.node = el('tr', {},
       el('td', {}, cells.host, cells.meta),
       el('td', {}, cells.rule, cells.chain),
       el('td', { class: 'conn-traffic' }, cells.up, cells.down),
       cells.duration,
-      el('td', {}, close));
-    return { tr, cells };
+      el('td', {}, cells.close));
+    return record;
   }
 
   fill(record, row) {
     const { cells } = record;
+    if (record.id !== row.id) {
+      record.id = row.id;
+      record.tr.dataset.id = row.id;
+    }
     setText(cells.host, row.host);
     setText(cells.meta, [row.network, row.process].filter(Boolean).join(' · '));
     setText(cells.rule, row.rule);
@@ -115,6 +122,9 @@ export class ConnectionsView {
     setText(cells.up, `↑ ${formatBytes(row.upload)}`);
     setText(cells.down, `↓ ${formatBytes(row.download)}`);
     setText(cells.duration, formatDuration(row.duration));
+    const label = `断开 ${row.host}`;
+    if (cells.close.getAttribute('aria-label') !== label)
+      cells.close.setAttribute('aria-label', label);
   }
 
   async closeOne(id) {
@@ -123,10 +133,12 @@ export class ConnectionsView {
       return;
     try {
       await session.api.closeConnection(id);
-      const record = this.rows.get(id);
-      if (record) {
-        record.tr.remove();
-        this.rows.delete(id);
+      // Gone from the table at once; the rows below move up into the window.
+      const snapshot = this.lastSnapshot;
+      if (session === this.session && snapshot && Array.isArray(snapshot.connections)) {
+        this.lastSnapshot = { ...snapshot, connections: snapshot.connections.filter((c) => String(c.id ?? '') !== id) };
+        if (this.visible)
+          this.render();
       }
     } catch (error) {
       if (session === this.session)

@@ -1,0 +1,130 @@
+// A long keyed list drawn a window at a time: only the items on screen, plus a margin above and
+// below, have elements; two spacers stand in for the rest, so the scroll height is the whole
+// list's and the scroll bar tells the truth. Elements are kept by key while their item stays in
+// the window, and reused for other items when it leaves, so a refresh or a scroll touches only
+// what changed (update() is expected to compare before it writes).
+//
+// Rows are taken to be of one height, measured from the first drawn row (the fallback is used
+// until the page has laid one out).
+
+export class VirtualList {
+  // body: the element the rows go into (a <tbody>, a <ul>); scroller: the element that scrolls
+  // (body inside it, anywhere below its top); key(item) -> string; create() -> record with a
+  // `node`; update(record, item) fills it; spacer() -> an element whose style.height is set.
+  constructor({ body, scroller, key, create, update, spacer, rowHeight = 40, margin = 8 }) {
+    this.body = body;
+    this.scroller = scroller;
+    this.key = key;
+    this.create = create;
+    this.update = update;
+    this.rowHeight = rowHeight;
+    this.margin = margin;
+    this.items = [];
+    this.records = new Map(); // key -> record of an item in the window
+    this.pool = []; // records out of the window, waiting to be reused
+    this.measured = false;
+    this.first = 0;
+    this.last = 0;
+    this.top = spacer();
+    this.bottom = spacer();
+    this.body.replaceChildren(this.top, this.bottom);
+    this.frame = 0;
+    this.onScroll = () => {
+      if (this.frame)
+        return;
+      this.frame = requestAnimationFrame(() => {
+        this.frame = 0;
+        this.draw();
+      });
+    };
+  }
+
+  // Follows the scroller (and the window's size) until detach().
+  attach() {
+    this.scroller.addEventListener('scroll', this.onScroll, { passive: true });
+    window.addEventListener('resize', this.onScroll);
+  }
+
+  detach() {
+    this.scroller.removeEventListener('scroll', this.onScroll);
+    window.removeEventListener('resize', this.onScroll);
+    cancelAnimationFrame(this.frame);
+    this.frame = 0;
+  }
+
+  setItems(items) {
+    this.items = items;
+    this.draw();
+  }
+
+  clear() {
+    this.setItems([]);
+    this.pool.length = 0;
+  }
+
+  // The range of items that should have elements now: those between the scroller's visible top
+  // and bottom, measured from the body's own top, widened by the margin.
+  window() {
+    const count = this.items.length;
+    const viewport = this.scroller.clientHeight || 0;
+    const offset = this.scroller.getBoundingClientRect().top - this.body.getBoundingClientRect().top;
+    // A list that just got shorter may still be scrolled past its end until the page clamps it.
+    const top = Math.min(Math.max(0, offset), Math.max(0, count * this.rowHeight - viewport));
+    const first = Math.max(0, Math.floor(top / this.rowHeight) - this.margin);
+    const last = Math.min(count, Math.ceil((top + viewport) / this.rowHeight) + this.margin);
+    return { first, last: Math.max(first, last) };
+  }
+
+  draw() {
+    const { first, last } = this.window();
+    const wanted = new Set();
+    for (let index = first; index < last; index++)
+      wanted.add(this.key(this.items[index]));
+    for (const [key, record] of this.records) {
+      if (!wanted.has(key)) {
+        record.node.remove();
+        this.records.delete(key);
+        this.pool.push(record);
+      }
+    }
+    let previous = this.top;
+    for (let index = first; index < last; index++) {
+      const item = this.items[index];
+      const key = this.key(item);
+      let record = this.records.get(key);
+      if (!record) {
+        record = this.pool.pop() || this.create();
+        this.records.set(key, record);
+      }
+      this.update(record, item);
+      if (previous.nextSibling !== record.node)
+        previous.after(record.node);
+      previous = record.node;
+    }
+    // A few spare rows are plenty for the next scroll; more would only hold memory.
+    this.pool.length = Math.min(this.pool.length, 2 * this.margin);
+    this.first = first;
+    this.last = last;
+    setHeight(this.top, first * this.rowHeight);
+    setHeight(this.bottom, (this.items.length - last) * this.rowHeight);
+    if (!this.measured && last > first) {
+      const height = this.records.get(this.key(this.items[first])).node.offsetHeight;
+      if (height > 0) {
+        this.measured = true;
+        if (height !== this.rowHeight) {
+          this.rowHeight = height;
+          this.draw();
+        }
+      }
+    }
+  }
+}
+
+function setHeight(spacer, pixels) {
+  const height = `${pixels}px`;
+  if (spacer.style.height !== height)
+    spacer.style.height = height;
+  const hidden = pixels === 0;
+  if (spacer.hidden !== hidden)
+    spacer.hidden = hidden;
+}
