@@ -2,6 +2,7 @@
 
 #include "vonelo/platform/env.hpp"
 #include "vonelo/platform/fs.hpp"
+#include "vonelo/platform/utf8.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -13,21 +14,11 @@ namespace {
 
 constexpr std::size_t tokenBytes = 32;
 
-std::optional<std::string_view> environment(const char* name) {
-    if (const char* value = std::getenv(name))
-        return std::string_view(value);
-    return std::nullopt;
-}
-
 std::filesystem::path baseDirectoryFromEnvironment() {
-    auto home = environment("HOME");
-    std::optional<std::string> fallback;
-    if (!home || home->empty()) {
-        // Sessions started without HOME still have the account's.
-        fallback = platform::env::accountHomeDirectory();
-        home = fallback ? std::optional<std::string_view>(*fallback) : std::nullopt;
-    }
-    return userDataDirectory(environment("XDG_DATA_HOME"), home).value_or(std::filesystem::path());
+    const auto home = platform::env::homeDirectory();
+    return userDataDirectory(platform::env::variable("XDG_DATA_HOME"),
+                             home ? std::optional<std::string_view>(*home) : std::nullopt)
+        .value_or(std::filesystem::path());
 }
 
 std::string lowercaseHex(const std::array<unsigned char, tokenBytes>& bytes) {
@@ -57,41 +48,7 @@ std::optional<std::filesystem::path> userDataDirectory(std::optional<std::string
 }
 
 bool isValidUtf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        auto byte = static_cast<unsigned char>(bytes[i]);
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        char32_t point;
-        if (byte >= 0xc2 && byte <= 0xdf) {
-            length = 2;
-            point = byte & 0x1f;
-        } else if (byte >= 0xe0 && byte <= 0xef) {
-            length = 3;
-            point = byte & 0x0f;
-        } else if (byte >= 0xf0 && byte <= 0xf4) {
-            length = 4;
-            point = byte & 0x07;
-        } else {
-            return false;
-        }
-        if (bytes.size() - i < length)
-            return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(bytes[i + k]);
-            if ((next & 0xc0) != 0x80)
-                return false;
-            point = (point << 6) | (next & 0x3f);
-        }
-        if ((length == 3 && point < 0x800) || (length == 4 && point < 0x10000) || point > 0x10ffff ||
-            (point >= 0xd800 && point <= 0xdfff))
-            return false;
-        i += length;
-    }
-    return true;
+    return platform::utf8::isValid(bytes);
 }
 
 bool isControllerToken(std::string_view text) {

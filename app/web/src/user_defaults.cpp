@@ -14,21 +14,10 @@ namespace {
 
 constexpr std::string_view appDirectoryName = "VoneloVPN";
 
-std::optional<std::string_view> environment(const char* name) {
-    if (const char* value = std::getenv(name))
-        return std::string_view(value);
-    return std::nullopt;
-}
-
 std::filesystem::path fileFromEnvironment() {
-    auto home = environment("HOME");
-    std::optional<std::string> fallback;
-    if (!home || home->empty()) {
-        // Sessions started without HOME still have the account's.
-        fallback = platform::env::accountHomeDirectory();
-        home = fallback ? std::optional<std::string_view>(*fallback) : std::nullopt;
-    }
-    auto directory = userConfigDirectory(environment("XDG_CONFIG_HOME"), home);
+    const auto home = platform::env::homeDirectory();
+    auto directory = userConfigDirectory(platform::env::variable("XDG_CONFIG_HOME"),
+                                         home ? std::optional<std::string_view>(*home) : std::nullopt);
     return directory ? *directory / UserDefaults::fileName : std::filesystem::path();
 }
 

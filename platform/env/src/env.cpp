@@ -1,5 +1,7 @@
 #include "vonelo/platform/env.hpp"
 
+#include <cstdlib>
+
 #include "vonelo/platform/fs.hpp"
 
 #include <cerrno>
@@ -14,6 +16,18 @@ namespace vonelo::platform::env {
 std::optional<std::string> accountHomeDirectory() {
     if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir && *entry->pw_dir)
         return std::string(entry->pw_dir);
+    return std::nullopt;
+}
+
+std::optional<std::string> homeDirectory() {
+    if (auto home = variable("HOME"); home && !home->empty())
+        return std::string(*home);
+    return accountHomeDirectory();
+}
+
+std::optional<std::string_view> variable(const char* name) {
+    if (const char* value = std::getenv(name))
+        return std::string_view(value);
     return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +32,36 @@ TEST(AccountHomeDirectory, IsTheOneTheAccountDatabaseRecords) {
         fields.push_back(field);
     ASSERT_GE(fields.size(), 6u) << entry.out;
     EXPECT_EQ(env::accountHomeDirectory(), fields[5]);
+}
+
+// HOME as the session sets it, and the account's where it does not; each case in a child of its own,
+// so the test's own environment stays as it was.
+TEST(HomeDirectory, IsHomeWhenSetAndTheAccountsOtherwise) {
+    const auto account = env::accountHomeDirectory();
+    ASSERT_TRUE(account.has_value());
+    const struct {
+        const char* name;
+        std::optional<std::string> home;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"set", "/srv/elsewhere", "/srv/elsewhere"},
+        {"empty", "", account},
+        {"unset", std::nullopt, account},
+    };
+    for (const auto& c : cases) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int set = c.home ? ::setenv("HOME", c.home->c_str(), 1) : ::unsetenv("HOME");
+            const bool right = set == 0 && env::homeDirectory() == c.expected &&
+                               env::variable("HOME") == (c.home ? std::optional<std::string_view>(*c.home)
+                                                                : std::optional<std::string_view>());
+            ::_exit(right ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+    }
 }
 
 TEST(OwnExecutable, IsThisTestProgram) {

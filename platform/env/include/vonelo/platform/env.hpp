@@ -10,12 +10,21 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace vonelo::platform::env {
 
 // The home directory the account database records for the calling user (for sessions
 // started without HOME); nothing when there is no entry or it names no directory.
 std::optional<std::string> accountHomeDirectory();
+
+// The user's home directory: HOME when it is set and not empty, else the account's
+// (sessions started without HOME still have one); nothing when neither is known.
+std::optional<std::string> homeDirectory();
+
+// An environment variable's value (until the environment next changes); nothing when
+// it is not set.
+std::optional<std::string_view> variable(const char* name);
 
 // The running program's own executable; nothing when it cannot be read.
 std::optional<std::filesystem::path> ownExecutable();
