@@ -6,9 +6,11 @@
 #include "vonelo/platform/log.hpp"
 #include "vonelo/platform/process.hpp"
 #include "vonelo/protocol/identity.hpp"
+#include "vonelo/protocol/messages.hpp"
 
 #include <algorithm>
 #include <climits>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -31,6 +33,16 @@ constexpr mode_t kConfigMode = 0600;
 // The log names every destination the user visits.
 constexpr mode_t kLogMode = 0600;
 constexpr mode_t kGeoDataMode = 0600;
+
+// A run number unlike `previous`: 1 .. protocol::kMaxRun.
+std::uint64_t drawRunNumber(std::uint64_t previous) {
+    static std::mt19937_64 numbers{std::random_device{}()};
+    std::uniform_int_distribution<std::uint64_t> pick(1, protocol::kMaxRun);
+    std::uint64_t run = pick(numbers);
+    while (run == previous)
+        run = pick(numbers);
+    return run;
+}
 
 std::string_view trim(std::string_view text) {
     constexpr std::string_view space = " \t\r\n\v\f";
@@ -94,10 +106,6 @@ std::optional<fs::Identity> asFsIdentity(const std::optional<CallerIdentity>& ca
     return fs::Identity{caller->uid, caller->gid};
 }
 
-bool isValidUtf8(std::string_view bytes) {
-    return platform::decodeUtf8Lossy(bytes) == bytes;
-}
-
 } // namespace
 
 CorePaths::CorePaths(std::filesystem::path support)
@@ -120,7 +128,7 @@ CoreRunner::~CoreRunner() = default;
 
 void CoreRunner::cleanUpStaleCore() {
     std::vector<platform::ProcessHandle> stale;
-    if (auto text = fs::readFile(paths_.pidFile); text && isValidUtf8(*text)) {
+    if (auto text = fs::readFile(paths_.pidFile); text && platform::utf8::isValid(*text)) {
         if (auto pid = parsePid(trim(*text))) {
             // Held before its executable is looked at, so the signals reach that very
             // process even if it ends and its pid is given to another meanwhile.
@@ -304,6 +312,7 @@ LaunchResult CoreRunner::launchCore() {
 
     process_ = std::make_shared<platform::ChildProcess>(std::move(*child));
     *slot = process_;
+    run_ = drawRunNumber(run_);
     return process_;
 }
 
@@ -403,6 +412,10 @@ void CoreRunner::shutDown() {
 
 bool CoreRunner::isRunning() const {
     return process_ && process_->isRunning();
+}
+
+std::uint64_t CoreRunner::runNumber() const {
+    return isRunning() ? run_ : 0;
 }
 
 } // namespace vonelo::helper
