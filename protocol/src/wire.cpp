@@ -185,7 +185,13 @@ std::string encodeReply(const Reply& reply) {
                                    return Json{{"message", r.message ? Json(*r.message) : Json(nullptr)}};
                                },
                                [](const StopReply&) { return Json::object(); },
-                               [](const StatusReply& r) { return Json{{"running", r.running}}; },
+                               [](const StatusReply& r) {
+                                   // No number while no core runs: the answer stays what it always was.
+                                   Json status{{"running", r.running}};
+                                   if (r.run != 0)
+                                       status["run"] = r.run;
+                                   return status;
+                               },
                            },
                            reply);
     return json.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -233,35 +239,42 @@ bool decodeReply(std::string_view text, const Request& answering, Reply& out, st
     Json json;
     if (!parseObject(text, json, error))
         return false;
-    return std::visit(Overloaded{
-                          [&](const GetVersionRequest&) {
-                              if (!hasExactStringMembers(json, {"version"}))
-                                  return fail(error, "version reply needs exactly the string version");
-                              out = VersionReply{json["version"].get<std::string>()};
-                              return true;
-                          },
-                          [&](const StartCoreRequest&) {
-                              auto it = json.find("message");
-                              if (json.size() != 1 || it == json.end() || !(it->is_null() || it->is_string()))
-                                  return fail(error, "start reply needs exactly message (string or null)");
-                              out = it->is_null() ? StartReply{} : StartReply{it->get<std::string>()};
-                              return true;
-                          },
-                          [&](const StopCoreRequest&) {
-                              if (!json.empty())
-                                  return fail(error, "stop reply must be empty");
-                              out = StopReply{};
-                              return true;
-                          },
-                          [&](const GetCoreStatusRequest&) {
-                              auto it = json.find("running");
-                              if (json.size() != 1 || it == json.end() || !it->is_boolean())
-                                  return fail(error, "status reply needs exactly the boolean running");
-                              out = StatusReply{it->get<bool>()};
-                              return true;
-                          },
-                      },
-                      answering);
+    return std::visit(
+        Overloaded{
+            [&](const GetVersionRequest&) {
+                if (!hasExactStringMembers(json, {"version"}))
+                    return fail(error, "version reply needs exactly the string version");
+                out = VersionReply{json["version"].get<std::string>()};
+                return true;
+            },
+            [&](const StartCoreRequest&) {
+                auto it = json.find("message");
+                if (json.size() != 1 || it == json.end() || !(it->is_null() || it->is_string()))
+                    return fail(error, "start reply needs exactly message (string or null)");
+                out = it->is_null() ? StartReply{} : StartReply{it->get<std::string>()};
+                return true;
+            },
+            [&](const StopCoreRequest&) {
+                if (!json.empty())
+                    return fail(error, "stop reply must be empty");
+                out = StopReply{};
+                return true;
+            },
+            [&](const GetCoreStatusRequest&) {
+                // A helper of an earlier build says only whether a core runs.
+                auto it = json.find("running");
+                auto run = json.find("run");
+                const bool runValid =
+                    run == json.end() || (run->is_number_unsigned() && run->get<std::uint64_t>() <= kMaxRun);
+                if (json.size() != (run == json.end() ? 1u : 2u) || it == json.end() || !it->is_boolean() ||
+                    !runValid)
+                    return fail(error, "status reply needs the boolean running and at most "
+                                       "the run number");
+                out = StatusReply{it->get<bool>(), run == json.end() ? 0 : run->get<std::uint64_t>()};
+                return true;
+            },
+        },
+        answering);
 }
 
 } // namespace codec

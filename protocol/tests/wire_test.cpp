@@ -17,6 +17,8 @@ TEST(Wire, RequestsAndRepliesRoundTrip) {
         {StopCoreRequest{}, StopReply{}},
         {GetCoreStatusRequest{}, StatusReply{true}},
         {GetCoreStatusRequest{}, StatusReply{false}},
+        {GetCoreStatusRequest{}, StatusReply{true, 42}},
+        {GetCoreStatusRequest{}, StatusReply{true, kMaxRun}},
     };
     for (const auto& [request, reply] : exchanges) {
         auto decoded = decodeRequest(encodeRequest(request));
@@ -28,6 +30,12 @@ TEST(Wire, RequestsAndRepliesRoundTrip) {
     }
     EXPECT_EQ(encodeRequest(GetVersionRequest{}), R"({"op":"getVersion"})");
     EXPECT_EQ(encodeReply(StartReply{}), R"({"message":null})");
+    EXPECT_EQ(encodeReply(StatusReply{true, 42}), R"({"run":42,"running":true})");
+    EXPECT_EQ(encodeReply(StatusReply{false}), R"({"running":false})");
+    // What a helper of an earlier build answers: no run number, which reads as 0.
+    auto older = decodeReply(R"({"running":true})", GetCoreStatusRequest{});
+    ASSERT_TRUE(older) << older.error();
+    EXPECT_EQ(*older, Reply(StatusReply{true, 0}));
 }
 
 TEST(Wire, MalformedRequestsAreRejected) {
@@ -91,6 +99,10 @@ TEST(Wire, RepliesMustMatchTheirRequest) {
     EXPECT_FALSE(decodeReply(R"({"message":3})", StartCoreRequest{}));
     EXPECT_FALSE(decodeReply(R"({})", StartCoreRequest{}));
     EXPECT_FALSE(decodeReply(R"({"running":"yes"})", GetCoreStatusRequest{}));
+    for (const char* badRun : {R"({"running":true,"run":-1})", R"({"running":true,"run":"7"})",
+                               R"({"running":true,"run":1.5})", R"({"running":true,"run":9007199254740992})",
+                               R"({"running":true,"run":7,"more":1})", R"({"run":7})"})
+        EXPECT_FALSE(decodeReply(badRun, GetCoreStatusRequest{})) << badRun;
     EXPECT_FALSE(decodeReply(R"({"message":null})", StopCoreRequest{}));
 }
 

@@ -450,8 +450,9 @@ TEST_F(Page, AProfileIsPastedCheckedAndRunAndThePageFollowsTheCoreThroughRestart
 TEST_F(Page, ChoicesAreKeptForTheProfileAcrossReconnects) {
     storeProfile("scripted.yaml");
     ASSERT_NO_FATAL_FAILURE(launch());
-    const std::string checked = "return [...document.querySelectorAll('#mode button')]"
-                                ".filter(b => b.getAttribute('aria-checked') === 'true').map(b => b.dataset.mode)";
+    const std::string checked =
+        "return [...document.querySelectorAll('#mode button')]"
+        ".filter(b => b.getAttribute('aria-checked') === 'true').map(b => b.dataset.mode)";
     const std::string route = "return document.querySelector('#mode-route').hidden ? null : "
                               "document.querySelector('#mode-route').textContent";
     {
@@ -475,9 +476,8 @@ TEST_F(Page, ChoicesAreKeptForTheProfileAcrossReconnects) {
                             "true"));
         ASSERT_TRUE(eventually([&] { return onMember("GLOBAL", "节点选择", "read").is_array(); }));
         EXPECT_EQ(onMember("GLOBAL", "节点选择", "pick"), true);
-        EXPECT_TRUE(eventually([&] {
-            return controller("GET", "/proxies/GLOBAL").text("now") == "节点选择";
-        }));
+        EXPECT_TRUE(
+            eventually([&] { return controller("GET", "/proxies/GLOBAL").text("now") == "节点选择"; }));
         ASSERT_NO_FATAL_FAILURE(openGroup("节点选择"));
         ASSERT_TRUE(eventually([&] { return onMember("节点选择", "日本-01", "read").is_array(); }));
         EXPECT_EQ(onMember("节点选择", "日本-01", "pick"), true);
@@ -496,7 +496,8 @@ TEST_F(Page, ChoicesAreKeptForTheProfileAcrossReconnects) {
             return controller("GET", "/configs").text("mode") == "global" &&
                    controller("GET", kSelectorPath).text("now") == "日本-01" &&
                    controller("GET", "/proxies/GLOBAL").text("now") == "节点选择";
-        })) << controller("GET", "/configs").body << controller("GET", kSelectorPath).body;
+        })) << controller("GET", "/configs").body
+            << controller("GET", kSelectorPath).body;
         EXPECT_TRUE(waitFor(checked, Json::array({"global"})));
         EXPECT_TRUE(waitFor(route, "全局模式：所有流量经由 GLOBAL 的选择「节点选择」"));
     }
@@ -512,6 +513,47 @@ TEST_F(Page, ChoicesAreKeptForTheProfileAcrossReconnects) {
         EXPECT_TRUE(eventually([&] { return controller("GET", "/configs").text("mode") == "direct"; }));
         EXPECT_TRUE(waitFor(checked, Json::array({"direct"})));
     }
+}
+
+// Another client stops the core and starts it again faster than the app's poll comes round: the helper's
+// run number tells the app it is another run, and the page takes it up as a new connection, so what it shows
+// is what the new core runs (and the mode the user chose is applied to it again).
+TEST_F(Page, AQuickRestartMadeOutsideThePageIsTakenUp) {
+    storeProfile("scripted.yaml");
+    ASSERT_NO_FATAL_FAILURE(launchConnected());
+    ASSERT_NO_FATAL_FAILURE(click("#mode [data-mode='global']"));
+    ASSERT_TRUE(eventually([&] { return controller("GET", "/configs").text("mode") == "global"; }));
+    const auto firstCore = corePid();
+    ASSERT_TRUE(firstCore);
+    const std::size_t callsBefore = bridgeCalls().size();
+
+    ASSERT_EQ(ctl({"stop"}).out, "disconnected\n");
+    auto started = ctl({"start"});
+    ASSERT_EQ(started.exitCode, 0) << started.err;
+    const auto secondCore = corePid();
+    ASSERT_TRUE(secondCore && secondCore != firstCore);
+
+    // The app tells the page that the connection it had is over and that there is a new one (the page's own
+    // streams may notice the old run ending too, but the app knows it from the helper either way)...
+    std::size_t ended = 0;
+    EXPECT_TRUE(eventually([&] {
+        const Json calls = bridgeCalls();
+        for (std::size_t i = callsBefore; i < calls.size(); ++i)
+            if (calls[i].is_array() && !calls[i].empty() && calls[i][0] == "false") {
+                ended = i;
+                return true;
+            }
+        return false;
+    })) << bridgeCalls().dump();
+    EXPECT_TRUE(waitForCall("true", ended + 1)) << bridgeCalls().dump();
+    EXPECT_TRUE(waitFor("return document.querySelector('#state').dataset.state", "connected"));
+    // ...so the core runs the mode the page shows: the user's, applied again to a core that started in the
+    // profile's own.
+    EXPECT_TRUE(eventually([&] { return controller("GET", "/configs").text("mode") == "global"; }))
+        << controller("GET", "/configs").body;
+    EXPECT_TRUE(
+        waitFor("return document.querySelector(\"#mode [aria-checked='true']\")?.dataset.mode", "global"));
+    EXPECT_EQ(corePid(), secondCore);
 }
 
 // Artefacts for a person to look at, not compared: every section, connected to the stand-in core with its

@@ -138,6 +138,8 @@ Subscription voneMger::observeStatus(std::function<void(CoreStatus)> observer) {
 void voneMger::setStatus(CoreStatus status) {
     if (status != CoreStatus::disconnected)
         connectionLost_ = false;
+    if (status != CoreStatus::connected)
+        run_ = 0;
     auto old = std::exchange(status_, status);
     statusObservers_.send(status);
     if (old != status)
@@ -209,6 +211,9 @@ void voneMger::start(std::function<void(StartResult)> done) {
                          if (!controllerIsRoots())
                              return stopUnverifiedCore(std::move(done));
                          setStatus(CoreStatus::connected);
+                         // Learns this run's number now rather than at the next tick, so that a restart
+                         // made by another client soon after is told from this run.
+                         post([this] { pollCoreStatus(); });
                      }
                      if (done)
                          post([done = std::move(done)] { done({}); });
@@ -282,8 +287,18 @@ void voneMger::pollCoreStatus() {
                      if (!reply)
                          return;
                      auto observed = reply->running ? CoreStatus::connected : CoreStatus::disconnected;
-                     if (observed == status_)
-                         return;
+                     if (observed == status_) {
+                         if (observed != CoreStatus::connected || reply->run == run_)
+                             return;
+                         if (run_ == 0 || reply->run == 0) {
+                             run_ = reply->run;
+                             return;
+                         }
+                         // Another run than the one connected to: stopped and started again by another
+                         // client between two polls. The connection to the old run is over (not lost:
+                         // nothing failed); the new run is taken as any core found running is.
+                         setStatus(CoreStatus::disconnected);
+                     }
                      if (observed == CoreStatus::connected && !controllerIsRoots()) {
                          // Running, but not behind a controller we may hand out: it stays
                          // disconnected for the app, and every poll looks again.
@@ -296,6 +311,8 @@ void voneMger::pollCoreStatus() {
                      connectionLost_ =
                          observed == CoreStatus::disconnected && status_ == CoreStatus::connected;
                      setStatus(observed);
+                     if (observed == CoreStatus::connected)
+                         run_ = reply->run;
                  });
 }
 

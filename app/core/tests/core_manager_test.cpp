@@ -36,6 +36,7 @@ constexpr auto disconnecting = CoreStatus::disconnecting;
 using vonelo::testing::failed;
 using vonelo::testing::FakeHelper;
 using vonelo::testing::running;
+using vonelo::testing::runningAs;
 using vonelo::testing::started;
 using vonelo::testing::startRefused;
 using vonelo::testing::stopped;
@@ -92,12 +93,16 @@ class CoreManagerTest : public ::testing::Test {
         return calls;
     }
 
-    void connect() {
+    // Connects, and answers the poll the start sends at once to learn the run's number with `run`.
+    void connect(std::uint64_t run = 7) {
         auto outcome = start();
         helper.complete<protocol::StartCoreRequest>(started());
         executor.runUntilIdle();
         ASSERT_EQ(manager->status(), connected);
         ASSERT_TRUE(outcome->has_value() && **outcome);
+        ASSERT_EQ(helper.pendingOf<protocol::GetCoreStatusRequest>(), 1u);
+        helper.complete<protocol::GetCoreStatusRequest>(runningAs(run));
+        executor.runUntilIdle();
     }
 
     void clearRecords() {
@@ -411,9 +416,11 @@ TEST_F(CoreManagerTest, NoPollIsSentWhileARequestOwnsTheState) {
 
     helper.complete<protocol::StartCoreRequest>(started());
     executor.runUntilIdle();
+    EXPECT_EQ(helper.sentOf<protocol::GetCoreStatusRequest>(), 2u)
+        << "a start that succeeded asks for its run";
     auto done = stop();
     executor.advance(6000ms);
-    EXPECT_EQ(helper.sentOf<protocol::GetCoreStatusRequest>(), 1u)
+    EXPECT_EQ(helper.sentOf<protocol::GetCoreStatusRequest>(), 2u)
         << "ticks while disconnecting send nothing";
 
     helper.complete<protocol::StopCoreRequest>(stopped());
@@ -461,6 +468,47 @@ INSTANTIATE_TEST_SUITE_P(
                       PollCase{"FindsCoreGone", true, running(false), {disconnected}, true},
                       PollCase{"ErrorWhileDisconnected", false, failed(HelperError::timeout()), {}},
                       PollCase{"ErrorWhileConnected", true, failed(HelperError::transport("refused")), {}}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// Another client may stop the core and start it again between two polls: both polls find a core
+// running, but the helper's run numbers differ. The connection to the old run ends (not lost) and the
+// new run is taken as any core found running. The number is learned by a poll sent as the start
+// succeeds; a helper that gives none (0) leaves only the running state to go by.
+struct RunCase {
+    const char* name;
+    std::uint64_t first;
+    std::uint64_t second;
+    std::optional<std::uint32_t> listenerAfter;
+    Statuses changes;
+};
+
+void PrintTo(const RunCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CoreManagerRuns : public CoreManagerTest, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(CoreManagerRuns, AnotherRunIsANewConnection) {
+    const auto& c = GetParam();
+    settleFirstPoll();
+    connect(c.first);
+    clearRecords();
+    listenerOwner = c.listenerAfter;
+    executor.advance(3000ms);
+    ASSERT_EQ(helper.pendingOf<protocol::GetCoreStatusRequest>(), 1u);
+    helper.complete<protocol::GetCoreStatusRequest>(runningAs(c.second));
+    executor.runUntilIdle();
+    EXPECT_EQ(changes, c.changes);
+    EXPECT_FALSE(manager->connectionLost()) << "nothing failed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, CoreManagerRuns,
+    ::testing::Values(RunCase{"TheSameRun", 7, 7, 0, {}},
+                      RunCase{"ANewRun", 7, 8, 0, {disconnected, connected}},
+                      RunCase{"ANewRunBehindAnotherUsersListener", 7, 8, 65534, {disconnected}},
+                      RunCase{"AHelperThatGivesNoNumber", 0, 0, 0, {}},
+                      RunCase{"ANumberOnlyOnceTheStartWasConfirmed", 0, 8, 0, {}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(CoreManagerTest, APollAnsweredAfterAStartWasAcceptedChangesNothing) {
@@ -618,6 +666,8 @@ TEST_F(CoreManagerTest, EachStartTakesAFreshSecretAndOnlyTheCurrentOneIsHandedOv
         helper.complete<protocol::StartCoreRequest>(started());
         executor.runUntilIdle();
         ASSERT_EQ(manager->status(), connected);
+        helper.complete<protocol::GetCoreStatusRequest>(runningAs(sentConfigs.size()));
+        executor.runUntilIdle();
         handedOut.push_back(manager->controllerAccess());
         auto stopped_ = stop();
         helper.complete<protocol::StopCoreRequest>(stopped());

@@ -82,6 +82,10 @@ inline app::HelperResult stopped() {
 inline app::HelperResult running(bool yes) {
     return protocol::StatusReply{yes};
 }
+// A core runs, in the helper's run number `run`.
+inline app::HelperResult runningAs(std::uint64_t run) {
+    return protocol::StatusReply{true, run};
+}
 inline app::HelperResult failed(app::HelperError error) {
     return std::unexpected(std::move(error));
 }

@@ -25,7 +25,10 @@ protocol::Reply HelperService::handle(const protocol::Request& request,
         core_->queue().sync([this] { core_->stop(); });
         return StopReply{};
     }
-    return StatusReply{core_->queue().sync([this] { return core_->isRunning(); })};
+    return core_->queue().sync([this] {
+        const bool running = core_->isRunning();
+        return StatusReply{running, running ? core_->runNumber() : 0};
+    });
 }
 
 } // namespace vonelo::helper

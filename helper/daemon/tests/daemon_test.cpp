@@ -9,6 +9,7 @@
 #include "vonelo/platform/unique_fd.hpp"
 #include "vonelo/protocol/core_config.hpp"
 #include "vonelo/protocol/transport.hpp"
+#include "vonelo/protocol/wire.hpp"
 
 #include "processes.hpp"
 #include "run.hpp"
@@ -216,6 +217,16 @@ class Daemon : public ::testing::Test {
         return call({"start", kCore, root.path().string(), configFile.string()});
     }
     pid_t corePid() { return std::stoi(readFile(state / "core.pid")); }
+    // The number the helper's status gives the core run under way: 0 when no core runs (or no status came).
+    std::uint64_t runNumber() {
+        std::string out = call({"status"}).out;
+        if (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        auto reply = protocol::decodeReply(out, protocol::GetCoreStatusRequest{});
+        const auto* status = reply ? std::get_if<protocol::StatusReply>(&*reply) : nullptr;
+        EXPECT_TRUE(status) << out;
+        return status && status->running ? status->run : 0;
+    }
 
     // A copy of the client without signature, or signed by `signer` as `identifier`.
     std::filesystem::path variant(const std::string& name, const testing::Credential* signer = nullptr,
@@ -245,13 +256,19 @@ TEST_F(Daemon, ServesTheFourOperations) {
     EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_EQ(pending.get().out, "{\"message\":null}\n");
     pid_t first = corePid();
-    EXPECT_EQ(call({"status"}).out, "{\"running\":true}\n");
+    // A running core comes with the number of its run, the same at every look.
+    const std::uint64_t firstRun = runNumber();
+    EXPECT_NE(firstRun, 0u);
+    EXPECT_EQ(runNumber(), firstRun);
     EXPECT_EQ(readFile(resolv), "nameserver 198.18.0.2\nsearch example.test\n");
 
-    // A start while a core runs replaces it.
+    // A start while a core runs replaces it, in a run of another number.
     EXPECT_EQ(start(config("fast.yaml", "  mode: ready\n")).out, "{\"message\":null}\n");
     EXPECT_FALSE(testing::isAlive(first));
     EXPECT_TRUE(testing::isAlive(corePid()));
+    const std::uint64_t secondRun = runNumber();
+    EXPECT_NE(secondRun, 0u);
+    EXPECT_NE(secondRun, firstRun);
 
     EXPECT_EQ(call({"stop"}).out, "{}\n");
     EXPECT_EQ(call({"status"}).out, "{\"running\":false}\n");
@@ -311,7 +328,7 @@ TEST_F(Daemon, StartFailuresAndStopsDuringAStart) {
     EXPECT_TRUE(loser.starts_with("{\"message\":\"内核启动失败:\\n") ||
                 loser == "{\"message\":\"连接已取消\"}\n")
         << loser;
-    EXPECT_EQ(call({"status"}).out, "{\"running\":true}\n");
+    EXPECT_NE(runNumber(), 0u);
     EXPECT_EQ(call({"stop"}).out, "{}\n");
     EXPECT_EQ(readFile(resolv), kResolvConf);
 }
@@ -684,7 +701,7 @@ TEST_F(Daemon, ASecondHelperOnTheSameStateLeavesTheFirstOnesCoreAlone) {
     EXPECT_TRUE(testing::isAlive(core));
     EXPECT_EQ(corePid(), core);
     EXPECT_EQ(readFile(resolv), takenOver);
-    EXPECT_EQ(call({"status"}).out, "{\"running\":true}\n");
+    EXPECT_NE(runNumber(), 0u);
 }
 
 TEST_F(Daemon, ARelativeStateDirectoryStillStartsTheCore) {

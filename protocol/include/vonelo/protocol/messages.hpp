@@ -56,9 +56,13 @@ struct StartReply {
 struct StopReply {
     bool operator==(const StopReply&) const = default;
 };
-// getCoreStatus.
+// The largest run number: every number up to it survives a trip through a JavaScript number.
+inline constexpr std::uint64_t kMaxRun = (std::uint64_t(1) << 53) - 1;
+// getCoreStatus. `run` tells one core run from another while one runs (0 when none does): a stop and a
+// start made by another client between two polls show as a new number, where `running` stays true.
 struct StatusReply {
     bool running = false;
+    std::uint64_t run = 0;
     bool operator==(const StatusReply&) const = default;
 };
 using Reply = std::variant<VersionReply, StartReply, StopReply, StatusReply>;

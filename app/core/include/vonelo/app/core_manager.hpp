@@ -210,6 +210,9 @@ class voneMger {
     // the log, not every 3 seconds.
     bool unverifiedLogged_ = false;
     bool connectionLost_ = false;
+    // The helper's number for the core run this manager is connected to, once a poll has told it;
+    // 0 otherwise.
+    std::uint64_t run_ = 0;
     // Held only by the manager; every posted task and helper completion checks it, so
     // nothing runs against a destroyed manager.
     std::shared_ptr<void> alive_;

@@ -120,6 +120,10 @@ class CoreRunner : public std::enable_shared_from_this<CoreRunner> {
     // Both must run on queue().
     void stop();
     bool isRunning() const;
+    // The number of the run under way, 0 when no core runs; also on queue(). Each launch draws a new one
+    // (random, never 0, at most protocol::kMaxRun), so neither a stop and a start between two of a
+    // client's looks nor a restart of the helper can pass for the run that client saw.
+    std::uint64_t runNumber() const;
 
     // Must run on queue(); for the daemon's own end (SIGTERM). Stops the core as stop()
     // does and leaves the runner shut down: a start whose queued steps run afterwards
@@ -157,6 +161,7 @@ class CoreRunner : public std::enable_shared_from_this<CoreRunner> {
     const codesign::AnchorStore& anchors_;
     DNSManager dns_;
     CoreProcess process_;
+    std::uint64_t run_ = 0;
     std::optional<std::array<std::uint8_t, 32>> verifiedCoreHash_;
     bool shutDown_ = false;
     int copies_ = 0;
