@@ -15,6 +15,7 @@ import { ProfileView } from './views/profile.js';
 import { ConnectionsView } from './views/connections.js';
 import { LogsView } from './views/logs.js';
 import { RulesView } from './views/rules.js';
+import { SettingsView } from './views/settings.js';
 
 // If a restart the page asked for never brings 'true' or 'error', the switch comes back after
 // this long rather than staying disabled.
@@ -162,7 +163,7 @@ function receiveBridge(bridgeState, message, secret) {
   }
 }
 
-const TABS = ['home', 'proxies', 'profile', 'connections', 'logs', 'rules'];
+const TABS = ['home', 'proxies', 'profile', 'connections', 'logs', 'rules', 'settings'];
 let current = 'home';
 
 function selectTab(name, focus = false) {
@@ -215,6 +216,7 @@ function init() {
     new ConnectionsView(app),
     new LogsView(app),
     new RulesView(app),
+    new SettingsView(app),
   ];
   initTabs();
   setState(app.state);

@@ -2,17 +2,24 @@
 
 #include "termination.hpp"
 
+#include "vonelo/app/autostart.hpp"
 #include "vonelo/app/core_manager.hpp"
+#include "vonelo/app/desktop_presence.hpp"
 #include "vonelo/app/helper_manager.hpp"
 #include "vonelo/app/install_layout.hpp"
 #include "vonelo/app/legacy_cleanup.hpp"
+#include "vonelo/app/notification_center.hpp"
+#include "vonelo/app/user_defaults.hpp"
 #include "vonelo/app/vone_file.hpp"
 #include "vonelo/gtk/content_view.hpp"
+#include "vonelo/gtk/controller_client.hpp"
 #include "vonelo/gtk/glib_executor.hpp"
+#include "vonelo/gtk/status_notifier.hpp"
 #include "vonelo/gtk/test_switches.hpp"
 #include "vonelo/gtk/vone_home_view.hpp"
 #include "vonelo/protocol/build_constants.hpp"
 
+#include <giomm/notification.h>
 #include <giomm/simpleaction.h>
 #include <glib-unix.h>
 #include <glib.h>
@@ -110,11 +117,16 @@ class Termination {
         g_signal_connect(application_.gobj(), "query-end", G_CALLBACK(&Termination::onQueryEnd), this);
     }
 
-    // The window's close button: never closes on its own, it asks to quit.
-    void watch(Gtk::Window& window) {
+    // The window's close button: never closes on its own. While `keepRunning` says so (a
+    // connection is up or on its way) the window goes to the background and the app stays;
+    // otherwise it asks to quit.
+    void watch(Gtk::Window& window, std::function<bool()> keepRunning) {
         window_ = &window;
         window.signal_close_request().connect(
-            [this] {
+            [this, keepRunning = std::move(keepRunning)] {
+                if (!gate_ || !gate_->waiting())
+                    if (keepRunning && keepRunning())
+                        return true;
                 request();
                 return true;
             },
@@ -167,6 +179,143 @@ class Termination {
     bool held_ = false;
 };
 
+// The app away from its window: the indicator, the desktop notifications, what the indicator's
+// menu asks for, and the window going to the background while a connection is up.
+class Background {
+  public:
+    Background(Gtk::Application& application, Termination& termination, std::function<void()> presentWindow)
+        : application_(application), termination_(termination), presentWindow_(std::move(presentWindow)),
+          manager_(voneMger::shared(gtk::GlibExecutor::main())) {
+        auto layout = InstallLayout::current();
+        std::optional<std::string> icons;
+        if (auto resources = layout ? layout->resourceDirectory() : std::nullopt)
+            icons = (*resources / "icons").string();
+        indicator_.emplace(
+            gtk::StatusNotifier::Callbacks{[this](IndicatorCommand command) { carryOut(command); },
+                                           [this] { refreshMode(); }},
+            icons);
+        indicator_->show(manager_.status(), std::nullopt);
+        statusChanged_ = manager_.statusChanged().subscribe([this](const CoreStatus& status) {
+            if (status != CoreStatus::connected)
+                mode_.reset();
+            indicator_->show(status, mode_);
+            gtk::TestSwitches::current().event("indicator " + std::string(toString(status)));
+            if (status == CoreStatus::connected)
+                refreshMode();
+            tell(notices_.statusChanged(status, manager_.connectionLost()));
+        });
+        startFailed_ =
+            NotificationCenter::defaultCenter().addObserver(kVPNSTARTFAILED, [this](const Notification& n) {
+                if (n.userInfo)
+                    if (auto error = n.userInfo->find("error"); error != n.userInfo->end())
+                        tell(notices_.startFailed(error->second));
+            });
+    }
+
+    // The window's close while a connection is up or on its way: the window hides, the app stays.
+    bool keepRunning(Gtk::Window& window) {
+        const auto status = manager_.status();
+        if (status != CoreStatus::connected && status != CoreStatus::connecting)
+            return false;
+        window.set_visible(false);
+        gtk::TestSwitches::current().event("window hidden");
+        tell(notices_.windowHidden());
+        return true;
+    }
+
+    // Connects as the page's switch does; a failure is told as the page tells it.
+    void connect() {
+        manager_.start([](StartResult result) {
+            if (!result)
+                NotificationCenter::defaultCenter().post(kVPNSTARTFAILED,
+                                                         UserInfo{{"error", result.error().text()}});
+        });
+    }
+
+  private:
+    void carryOut(IndicatorCommand command) {
+        gtk::TestSwitches::current().event("indicator command");
+        switch (command) {
+        case IndicatorCommand::connect:
+            connect();
+            break;
+        case IndicatorCommand::disconnect:
+            manager_.stop();
+            break;
+        case IndicatorCommand::modeRule:
+            setMode(ProxyMode::rule);
+            break;
+        case IndicatorCommand::modeGlobal:
+            setMode(ProxyMode::global);
+            break;
+        case IndicatorCommand::modeDirect:
+            setMode(ProxyMode::direct);
+            break;
+        case IndicatorCommand::openWindow:
+            presentWindow_();
+            break;
+        case IndicatorCommand::quit:
+            termination_.request();
+            break;
+        }
+    }
+
+    // The running core's mode, asked of its controller (the page may have changed it).
+    void refreshMode() {
+        auto access = manager_.controllerAccess();
+        if (!access)
+            return;
+        std::weak_ptr<char> alive = alive_;
+        gtk::controllerRequest(gtk::GlibExecutor::main(), *access, "GET", "/configs", "",
+                               [this, alive](std::optional<std::string> body) {
+                                   if (!alive.lock() || !body || manager_.status() != CoreStatus::connected)
+                                       return;
+                                   showMode(gtk::modeOfConfigs(*body));
+                               });
+    }
+
+    void setMode(ProxyMode mode) {
+        auto access = manager_.controllerAccess();
+        if (!access)
+            return;
+        std::weak_ptr<char> alive = alive_;
+        const std::string body = "{\"mode\":\"" + std::string(toString(mode)) + "\"}";
+        gtk::controllerRequest(gtk::GlibExecutor::main(), *access, "PATCH", "/configs", body,
+                               [this, alive](std::optional<std::string> answer) {
+                                   if (alive.lock() && answer)
+                                       refreshMode();
+                               });
+    }
+
+    void showMode(std::optional<ProxyMode> mode) {
+        mode_ = mode;
+        indicator_->show(manager_.status(), mode_);
+        gtk::TestSwitches::current().event("indicator mode " +
+                                           (mode ? std::string(toString(*mode)) : std::string("unknown")));
+    }
+
+    void tell(const std::optional<DesktopNotice>& notice) {
+        if (!notice)
+            return;
+        auto notification = Gio::Notification::create(notice->title);
+        notification->set_body(notice->body);
+        // A click on it brings the window back.
+        notification->set_default_action("app.show-window");
+        application_.send_notification(notice->id, notification);
+    }
+
+    Gtk::Application& application_;
+    Termination& termination_;
+    std::function<void()> presentWindow_;
+    voneMger& manager_;
+    NoticePolicy notices_;
+    std::optional<gtk::StatusNotifier> indicator_;
+    std::optional<ProxyMode> mode_;
+    Subscription statusChanged_;
+    Subscription startFailed_;
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
+};
+
 } // namespace
 
 namespace {
@@ -195,7 +344,7 @@ static void makeUsersFolders() {
 
 int runGui(int argc, char** argv) {
     static constexpr const char* usage =
-        "usage: VoneloVPN [--socket PATH]          the window\n"
+        "usage: VoneloVPN [--socket PATH] [--hidden] the window (--hidden: in the background)\n"
         "       VoneloVPN ctl [--socket PATH] version|status|start [--profile FILE]|stop|config PROFILE\n"
         "                                          core control from a terminal (see VoneloVPN ctl --help)\n"
         "       VoneloVPN --help | --version\n";
@@ -222,8 +371,13 @@ int runGui(int argc, char** argv) {
     // Our own options go before GTK sees the command line: Gtk::Application refuses
     // arguments it does not know (it would take them for files to open).
     std::vector<char*> rest{argv[0]};
+    // Launched at login: the app comes up in the background (its indicator, a connection if asked
+    // for), the window only when the user asks for it.
+    bool hidden = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--socket") == 0) {
+        if (argv[i] == kHiddenArgument) {
+            hidden = true;
+        } else if (std::strcmp(argv[i], "--socket") == 0) {
             if (i + 1 >= argc) {
                 std::fprintf(stderr, "VoneloVPN: --socket needs a path\n");
                 return 2;
@@ -247,20 +401,40 @@ int runGui(int argc, char** argv) {
     // its window.
     auto application = Gtk::Application::create(std::string(protocol::kAppIdentifier));
     std::unique_ptr<MainWindow> window;
+    std::optional<Background> background;
     // Only the primary instance installs these: a second launch just activates the first.
     Termination termination(*application);
     termination.followSession();
-    application->signal_startup().connect([&] { termination.install(); });
+    auto presentWindow = [&] {
+        window->present();
+        gtk::TestSwitches::current().event("window presented");
+    };
+    application->signal_startup().connect([&] {
+        termination.install();
+        // The notifications' click.
+        auto show = Gio::SimpleAction::create("show-window");
+        show->signal_activate().connect([&](const Glib::VariantBase&) { application->activate(); });
+        application->add_action(show);
+    });
     application->signal_activate().connect([&] {
         if (!window) {
             VoneFile::shared().ensureProfileDirectory();
             window = std::make_unique<MainWindow>();
             application->add_window(*window);
-            termination.watch(*window);
+            background.emplace(*application, termination, presentWindow);
+            termination.watch(*window, [&] { return background->keepRunning(*window); });
+            if (UserDefaults::standard().string(kConnectAtStartKey) == "1")
+                background->connect();
+            // Only this first activation: a later launch means the user wants the window.
+            if (std::exchange(hidden, false)) {
+                gtk::TestSwitches::current().event("started hidden");
+                return;
+            }
         }
-        window->present();
+        presentWindow();
     });
     const int status = application->run(restCount, rest.data());
+    background.reset();
     window.reset();
     return status;
 }

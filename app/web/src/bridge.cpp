@@ -1,5 +1,7 @@
 #include "vonelo/app/bridge.hpp"
 
+#include "vonelo/app/app_settings.hpp"
+
 #include <array>
 #include <ostream>
 #include <utility>
@@ -324,9 +326,9 @@ bool isWebOrMailScheme(std::string_view scheme) {
     return lower == "http" || lower == "https" || lower == "mailto";
 }
 
-constexpr std::array<std::string_view, 11> actions = {
+constexpr std::array<std::string_view, 12> actions = {
     "test",     "start",   "stop", "stopProxy", "syncWeb", "syncDown",
-    "syncCopy", "restart", "web",  "data",      "status",
+    "syncCopy", "restart", "web",  "data",      "status",  "settings",
 };
 
 } // namespace
@@ -379,6 +381,15 @@ void voneHandler::didReceiveScriptMessage(const bridge::Value& body) {
         if (equals(payload, "") || equals(payload, "null"))
             return;
         center_.post(kWEB, UserInfo{{"url", rawText(payload)}});
+    } else if (name == "settings") {
+        // Asked with no payload; changed with an object of booleans, each key only when given.
+        UserInfo changes;
+        for (auto key : {"startAtLogin", "connectAtStart"}) {
+            const Value value = access(payload, key);
+            if (value.is_boolean())
+                changes[key] = value.get<bool>() ? "1" : "0";
+        }
+        center_.post(kSETTINGS, changes);
     } else if (name == "data") {
         auto text = rawText(payload);
         if (text.empty() || text == "null")

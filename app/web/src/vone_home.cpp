@@ -73,6 +73,8 @@ void VoneHome::appear() {
     VPNSTATUS_ = center_.addObserver(kVPNSTATUS, [this](const Notification&) { pushStatus(); });
     PROFILESAVED_ = center_.addObserver(
         kPROFILESAVED, [this](const Notification& notification) { answerProfileSaved(notification); });
+    SETTINGS_ =
+        center_.addObserver(kSETTINGS, [this](const Notification& notification) { answerSettings(notification); });
     // The value published decides, not a fresh read of the status.
     statusChanged_ = vonevpn_.statusChanged().subscribe([this](const CoreStatus& status) {
         if (status == CoreStatus::disconnected) {
@@ -91,6 +93,8 @@ void VoneHome::disappear() {
     VPNSRESTART_.cancel();
     VPNWEB_.cancel();
     VPNSTATUS_.cancel();
+    PROFILESAVED_.cancel();
+    SETTINGS_.cancel();
     statusChanged_.cancel();
 }
 
@@ -147,6 +151,21 @@ void VoneHome::answerProfileSaved(const Notification& notification) {
             if (error && alive.lock())
                 diagnostics_ << "Error JavaScript function: " << *error << "\n" << std::flush;
         });
+}
+
+void VoneHome::answerSettings(const Notification& notification) {
+    auto& store = settings_ ? *settings_ : SettingsStore::standard();
+    std::optional<std::string> failure;
+    if (notification.userInfo && !notification.userInfo->empty())
+        failure = store.apply(*notification.userInfo);
+    if (!webView_)
+        return;
+    std::weak_ptr<char> alive = alive_;
+    webView_->evaluateScript(settingsScript(store.current(), failure),
+                             [this, alive](std::optional<std::string> error) {
+                                 if (error && alive.lock())
+                                     diagnostics_ << "Error JavaScript function: " << *error << "\n" << std::flush;
+                             });
 }
 
 void VoneHome::pushStatus() {
@@ -241,6 +260,8 @@ void VoneHome::startReportingErrors() {
         auto text = result.error().text();
         diagnostics_ << debugQuoted(text) << "\n" << std::flush;
         callInitBridge(bridge::kStateError, text);
+        // Told beyond the page too: the user may not be looking at it.
+        center_.post(kVPNSTARTFAILED, UserInfo{{"error", text}});
     });
 }
 

@@ -30,6 +30,8 @@ inline constexpr std::string_view kWEB = "WEB";
 inline constexpr std::string_view kVPNSTATUS = "VPNSTATUS";
 // A profile the page handed over was stored, or not: then the user info's "error" says why.
 inline constexpr std::string_view kPROFILESAVED = "PROFILESAVED";
+// A start failed; the user info's "error" is the text the page shows.
+inline constexpr std::string_view kVPNSTARTFAILED = "VPNSTARTFAILED";
 
 class NotificationCenter {
   public:

@@ -8,6 +8,7 @@
 //
 // Runs on the main executor: create, call and destroy it there.
 
+#include "vonelo/app/app_settings.hpp"
 #include "vonelo/app/core_manager.hpp"
 #include "vonelo/app/executor.hpp"
 #include "vonelo/app/notification_center.hpp"
@@ -70,6 +71,10 @@ class VoneHome {
     void openChat(const Notification& notification);
     // Tells the page whether the profile it handed over was stored.
     void answerProfileSaved(const Notification& notification);
+    // Applies the page's changes to the settings, if any, and tells it the settings.
+    void answerSettings(const Notification& notification);
+    // The store the 设置 section reads and changes (the user's own unless set).
+    void setSettingsStore(SettingsStore& store) { settings_ = &store; }
 
     // The chat sheet's events, from the window.
     void chatSheetAppeared();     // sets Vonechating
@@ -99,7 +104,8 @@ class VoneHome {
     bool Vonechat_ = false;
     bool Vonechating_ = false;
     std::string VoneChatlink_;
-    Subscription VPNSTART_, VPNSTOP_, VPNSRESTART_, VPNWEB_, VPNSTATUS_, PROFILESAVED_, statusChanged_;
+    Subscription VPNSTART_, VPNSTOP_, VPNSRESTART_, VPNWEB_, VPNSTATUS_, PROFILESAVED_, SETTINGS_, statusChanged_;
+    SettingsStore* settings_ = nullptr;
     Subject<int> changed_;
     // Held only by the screen; posted tasks and completions check it.
     std::shared_ptr<char> alive_;
