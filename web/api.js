@@ -1,6 +1,8 @@
-// The core's REST controller, as the page uses it. Every request carries the secret in the
-// Authorization header (the only form the core accepts on plain HTTP), has its own time-out,
-// and is also aborted when the session that made it ends (the app said the core is gone).
+// The core's REST controller, as the page uses it. The page never holds the controller's secret:
+// it sends each request to the app's own address for the controller (vone://app/controller/...),
+// and the app connects to the core, checks who listens on that very connection, and adds the
+// secret there. Each request has its own time-out and is also aborted when the session that made
+// it ends (the app said the core is gone).
 // Names in paths are always encoded with encodeURIComponent: group names are mostly Chinese
 // and may hold '/', '?' or '#'.
 
@@ -55,19 +57,18 @@ export function childAbort(parent, timeoutMs) {
 }
 
 export class Api {
-  // host: "127.0.0.1:19690" as the app hands it; secret: the controller's token; signal: the
-  // session's, which cancels everything still running; onNetworkFailure: told when a request
-  // found no core to talk to (nothing answered on the port, or the connection broke).
-  constructor({ host, secret, signal, fetchImpl, onNetworkFailure = () => {} }) {
-    this.base = `http://${host}`;
-    this.secret = secret;
+  // base: where controller requests go, as the app hands it ("vone://app/controller"); signal:
+  // the session's, which cancels everything still running; onNetworkFailure: told when a request
+  // found no core to talk to (nothing of ours answered on the port, or the connection broke).
+  constructor({ base, signal, fetchImpl, onNetworkFailure = () => {} }) {
+    this.base = base;
     this.signal = signal;
     this.fetch = fetchImpl || ((...args) => fetch(...args));
     this.onNetworkFailure = onNetworkFailure;
   }
 
   headers(extra) {
-    return { Authorization: `Bearer ${this.secret}`, ...extra };
+    return { ...extra };
   }
 
   // The JSON answer of one request, or null for 204. Throws ControllerError only.

@@ -1,10 +1,11 @@
 // The page's side of the bridge and its frame: the app tells the connection state by calling
-// initBridge(state, message, secret) after setting window.VONE_API_HOST; the page asks for start,
-// stop, restart and stores the profile through the "VoneJS" message handler. The core's
-// controller is talked to only between initBridge('true', null, secret) (the app has just checked
-// that root owns the port, and the secret is that core run's) and the next 'false' or 'error',
-// and never again after a session halted (the core may be gone) until the app says 'true' anew:
-// the page asks it with "status", at growing intervals while no answer comes.
+// initBridge(state, message) after setting window.VONE_API_HOST (the address controller requests
+// go to: the app's own, which relays them with the secret the page never holds); the page asks for
+// start, stop, restart and stores the profile through the "VoneJS" message handler. The core's
+// controller is talked to only between initBridge('true') (the app has just checked that root owns
+// the port) and the next 'false' or 'error', and never again after a session halted (the core may
+// be gone) until the app says 'true' anew: the page asks it with "status", at growing intervals
+// while no answer comes.
 
 import { $ } from './dom.js';
 import { Session } from './session.js';
@@ -84,16 +85,16 @@ function setState(next) {
     view.onState?.(next);
 }
 
-function openSession(secret) {
-  const host = window.VONE_API_HOST;
-  if (app.session && app.session.active && app.session.host === host && app.session.secret === secret)
+function openSession() {
+  const base = window.VONE_API_HOST;
+  if (app.session && app.session.active && app.session.base === base)
     return;
   closeSession();
-  if (typeof host !== 'string' || !host || typeof secret !== 'string' || !secret) {
+  if (typeof base !== 'string' || !base) {
     app.views[0].showNoController();
     return;
   }
-  const session = new Session({ host, secret });
+  const session = new Session({ base });
   app.session = session;
   session.addEventListener('halted', () => {
     if (app.session !== session)
@@ -140,7 +141,7 @@ function closeSession() {
 // Called by the app: 'true' connected, 'false' disconnected, 'error' with the reason a start
 // failed (after a 'false').
 // (bridge.js defines window.initBridge before this module runs and hands the calls on.)
-function receiveBridge(bridgeState, message, secret) {
+function receiveBridge(bridgeState, message) {
   const home = app.views[0];
   if (bridgeState === 'true') {
     app.restarting = false;
@@ -148,7 +149,7 @@ function receiveBridge(bridgeState, message, secret) {
     confirmTimer = 0;
     home.showError('');
     setState('connected');
-    openSession(secret);
+    openSession();
   } else if (bridgeState === 'false') {
     stopAsking();
     closeSession();

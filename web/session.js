@@ -3,10 +3,9 @@
 // together by one signal when the session ends.
 //
 // A session also ends by itself, with a 'halted' event, at the first sign that the core may be
-// gone: a stream that ends or fails, or a request that finds nothing to connect to. The core can
-// die between two of the app's checks, and another local user can bind the freed port within
-// milliseconds; a session that reconnected would hand that listener the secret. Only the app,
-// which checks who owns the port, opens the next session.
+// gone: a stream that ends or fails, or a request that finds nothing to connect to (the app relays
+// nothing to a listener that is not the core's). Only the app, which checks who owns the port,
+// opens the next session.
 
 import { Api } from './api.js';
 import { runStream } from './streams.js';
@@ -14,13 +13,12 @@ import { runStream } from './streams.js';
 const CONNECTIONS_INTERVAL_MS = 1000;
 
 export class Session extends EventTarget {
-  constructor({ host, secret }) {
+  constructor({ base }) {
     super();
-    this.host = host;
-    this.secret = secret;
+    this.base = base;
     this.abort = new AbortController();
     this.signal = this.abort.signal;
-    this.api = new Api({ host, secret, signal: this.signal, onNetworkFailure: () => this.halt() });
+    this.api = new Api({ base, signal: this.signal, onNetworkFailure: () => this.halt() });
     this.logLevel = 'info';
     this.logAbort = null;
     this.connectionsWanted = new Set();
@@ -92,9 +90,8 @@ export class Session extends EventTarget {
     this.stream(`/logs?level=${encodeURIComponent(this.logLevel)}`, 'log', 0, logs.signal);
   }
 
-  // The core streams connections only over WebSocket, whose only way to send the secret is in
-  // the address; the page takes snapshots over plain HTTP instead, once a second, while a view
-  // that shows them asks for it.
+  // The core streams connections only over WebSocket, which the app does not relay; the page
+  // takes snapshots over plain HTTP instead, once a second, while a view that shows them asks for it.
   wantConnections(who, wanted) {
     if (wanted)
       this.connectionsWanted.add(who);

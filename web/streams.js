@@ -30,8 +30,8 @@ export function backoffDelay(attempt) {
 // idleMs > 0 closes a connection that delivers nothing for that long (the core writes traffic
 // and memory every second; /logs is silent without events, so it has no idle limit).
 // onLost, when given, is told instead of a reconnect whenever a connection ends or fails for any
-// reason but `signal`, and the stream ends there: the core behind the port may be gone, and
-// whoever listens there next must not be sent the secret.
+// reason but `signal`, and the stream ends there: the core behind the port may be gone, and only
+// the app, which checks who listens there, may start the next session.
 export async function runStream({ api, target, signal, onMessage, onStatus = () => {}, idleMs = 0, onLost = null }) {
   let attempt = 0;
   while (!signal.aborted) {
@@ -74,8 +74,7 @@ export async function runStream({ api, target, signal, onMessage, onStatus = () 
         }
       }
     } catch (error) {
-      // An unauthorised answer will not change by retrying soon, but the app may restart the
-      // core with the same secret, so it is retried like everything else, just as slowly.
+      // An unauthorised answer will not change by retrying soon, so it is retried only slowly.
       if (error instanceof ControllerError && error.kind === 'unauthorized')
         attempt = Math.max(attempt, 4);
     } finally {

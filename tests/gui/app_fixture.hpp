@@ -157,7 +157,7 @@ class AppFixture : public ::testing::Test {
         return std::count(all.begin(), all.end(), line);
     }
 
-    std::string appPage() const { return "file://" + (kWebRoot / "app.html").string(); }
+    std::string appPage() const { return "vone://app/app.html"; }
 
     // Starts the app with the test switches and attaches a driver session to its page once it has
     // loaded. `extra` are further NAME=VALUE settings for the app alone.

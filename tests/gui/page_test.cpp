@@ -278,13 +278,19 @@ TEST_F(Page, ConnectedItDrivesTheCore) {
         EXPECT_EQ(refused.status, 401);
         EXPECT_EQ(refused.body, Json({{"message", "Unauthorized"}}));
         EXPECT_EQ(controller("GET", "/proxies").status, 200);
-        // A request from the page without the header is refused too, so what the page showed came from its
-        // own requests carrying the secret.
-        auto bare = session->executeAsync("const done = arguments[arguments.length - 1];"
-                                          "fetch('http://127.0.0.1:19690/version', {cache: 'no-store'})"
-                                          ".then(r => done(r.status), e => done(String(e)))");
-        ASSERT_TRUE(bare) << bare.error();
-        EXPECT_EQ(*bare, 401);
+        // The page cannot reach the port itself (its CSP lets it connect to its own origin only), so what it
+        // showed came through the app, which added the secret; through the app the same request is answered.
+        auto direct = session->executeAsync("const done = arguments[arguments.length - 1];"
+                                            "fetch('http://127.0.0.1:19690/version', {cache: 'no-store'})"
+                                            ".then(r => done(r.status), e => done(String(e)))");
+        ASSERT_TRUE(direct) << direct.error();
+        EXPECT_EQ(*direct, "TypeError: Load failed");
+        auto relayed = session->executeAsync("const done = arguments[arguments.length - 1];"
+                                             "fetch('vone://app/controller/version', {cache: 'no-store'})"
+                                             ".then(r => r.json().then(b => done([r.status, b.version])), "
+                                             "e => done(String(e)))");
+        ASSERT_TRUE(relayed) << relayed.error();
+        EXPECT_EQ(*relayed, Json::array({200, controller("GET", "/version").text("version")}));
     }
 }
 
@@ -342,18 +348,14 @@ TEST_F(Page, AListenerAnotherUserPutsOnThePortAfterTheCoreDiedHearsNoSecret) {
     std::this_thread::sleep_for(4s);
     const auto seen = thief->requests();
     EXPECT_EQ(seen.size(), seenWhenHalted) << "the page went on asking the controller after it stopped";
-    for (std::size_t i = seenWhenHalted; i < seen.size(); ++i)
-        EXPECT_EQ(seen[i].headers.count("authorization"), 0u) << "sent the secret with " << seen[i].path;
-    // Printed, not asserted: one run saw /traffic and /memory reach this listener with the secret as the core
-    // died, before the page had halted, although the page opens no stream again once one ends. Thought to be
-    // a request that was in flight on a reused connection and re-sent below the page; only the app talking to
-    // the core itself, with the listener's owner checked on each connection, would rule it out.
-    for (std::size_t i = 0; i < seenWhenHalted; ++i)
-        if (seen[i].headers.count("authorization"))
-            std::cerr << "note: " << seen[i].path << " reached the other user's listener with the secret "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(seen[i].answeredAt - killedAt)
-                             .count()
-                      << " ms after the core died\n";
+    // The page holds no secret and the app relays a request only after seeing that the socket that took its
+    // connection is root's: whatever reached this listener, at any moment, came without the secret.
+    for (const auto& request : seen) {
+        EXPECT_EQ(request.headers.count("authorization"), 0u)
+            << request.path << " reached the other user's listener with the secret "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(request.answeredAt - killedAt).count()
+            << " ms after the core died";
+    }
     EXPECT_EQ(bridgeCalls().size(), callsBefore + 2)
         << "no 'true' while nobody's listener is there: " << bridgeCalls().dump();
 }

@@ -53,7 +53,7 @@ TEST_F(Window, ACoreConnectedBeforeTheWindowOpensIsReportedAtLoad) {
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_TRUE(waitForCall("true"));
     EXPECT_EQ(bridgeCalls()[0][0], "true");
-    EXPECT_EQ(script("return window.VONE_API_HOST"), "127.0.0.1:19690");
+    EXPECT_EQ(script("return window.VONE_API_HOST"), "vone://app/controller");
     EXPECT_TRUE(eventually(
         [&] { return script("return document.querySelector('#state').dataset.state") == "connected"; }));
 }
@@ -170,7 +170,7 @@ TEST_F(Window, AFailedChatLoadLeavesTheSpinnerOn) {
 // never run in WebKit's error page, and the page that was shown stays.
 TEST_F(Window, AFailedNavigationIsNoPageLoaded) {
     ASSERT_NO_FATAL_FAILURE(launch());
-    const std::string missing = "file://" + (kWebRoot / "missing.html").string();
+    const std::string missing = "vone://app/missing.html";
     (void)session->navigate(missing);
     ASSERT_TRUE(eventually(
         [&] { return hasEvent("page load failed " + missing) || hasEvent("page loaded " + missing); }, 30s))
@@ -182,29 +182,53 @@ TEST_F(Window, AFailedNavigationIsNoPageLoaded) {
     EXPECT_FALSE(hasEvent("page loaded " + missing)) << events();
 }
 
-// The page's CSP lets it reach only the controller's address, so the server stands on that port (the
-// core is not running here) and the page fetches from it: the request leaves through the page's view.
-TEST_F(Window, ThePagesRequestsCarryExactlyTheAppsUserAgent) {
-    // A core of another suite may hold the port a while (CTest's resource lock covers one run only).
+// The page is served from the app's own scheme, so its CSP's 'self' is the app's files alone: a script
+// from anywhere else on the disk is refused, one of the app's own loads. Nor can the page reach the
+// controller's port itself: its only connections are to its own origin, which the app answers.
+TEST_F(Window, ThePageLoadsScriptsOnlyFromTheAppsOwnFilesAndReachesNoPortItself) {
+    const auto foreign = root / "foreign.js";
+    writeFile(foreign, "window.voneForeignRan = true;\n");
     std::optional<LoopbackServer> listening;
     ASSERT_TRUE(eventually(
-        [&] {
-            try {
-                listening.emplace(19690);
-            } catch (const std::runtime_error&) {
-            }
-            return listening.has_value();
-        },
-        30s))
+                    [&] {
+                        try {
+                            listening.emplace(19690);
+                        } catch (const std::runtime_error&) {
+                        }
+                        return listening.has_value();
+                    },
+                    30s))
         << "127.0.0.1:19690 stays taken:\n"
         << run({"/usr/bin/ss", "-ltnpH", "sport = :19690"}).out;
-    LoopbackServer& controller = *listening;
-    controller.serve("/version", "application/json", "{\"version\":\"test\"}");
+    listening->serve("/version", "application/json", "{\"version\":\"test\"}");
     ASSERT_NO_FATAL_FAILURE(launch());
-    script("fetch('http://127.0.0.1:19690/version').catch(() => {})");
-    auto seen = controller.waitFor([](const SeenRequest& r) { return r.path == "/version"; }, 30s);
-    ASSERT_TRUE(seen);
-    EXPECT_EQ(seen->headers["user-agent"], kUserAgent);
+    EXPECT_EQ(script("return location.href"), appPage());
+
+    struct Case {
+        std::string source;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"file://" + foreign.string(), "error"},
+        {"bridge.js", "load"},
+        {"vone://app/bridge.js", "load"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        script("window.voneScriptOutcome = ''; const s = document.createElement('script');"
+               "s.onload = () => { window.voneScriptOutcome = 'load'; };"
+               "s.onerror = () => { window.voneScriptOutcome = 'error'; };"
+               "s.src = " +
+               Json(c.source).dump() + "; document.head.append(s)");
+        EXPECT_TRUE(eventually([&] { return script("return window.voneScriptOutcome") == c.outcome; }, 30s))
+            << script("return window.voneScriptOutcome");
+    }
+    EXPECT_EQ(script("return typeof window.voneForeignRan"), "undefined");
+
+    script("window.voneFetched = ''; fetch('http://127.0.0.1:19690/version')"
+           ".then(() => { window.voneFetched = 'answered'; }, () => { window.voneFetched = 'refused'; })");
+    EXPECT_TRUE(eventually([&] { return script("return window.voneFetched") == "refused"; }, 30s));
+    EXPECT_TRUE(listening->requests().empty()) << "the page reached the port itself";
 }
 
 TEST_F(Window, FollowedWebLinksGoToTheDefaultHandlerAndTheViewStays) {

@@ -8,8 +8,6 @@ const { Api } = await pageModule('api.js');
 const { runStream, LineSplitter, backoffDelay } = await pageModule('streams.js');
 const { userMessage, ControllerError } = await pageModule('errors.js');
 
-const SECRET = 'c0ffee-secret';
-
 async function serve(handler) {
   const seen = [];
   const server = http.createServer((request, response) => {
@@ -33,7 +31,7 @@ function json(response, status, body) {
   response.end(body === undefined ? '' : `${JSON.stringify(body)}\n`);
 }
 
-test('requests carry the secret, encode names, and map the core\'s answers', async () => {
+test('requests carry no secret (the app adds it), encode names, and map the core\'s answers', async () => {
   const server = await serve((request, response) => {
     if (request.url.startsWith('/proxies/') && request.method === 'PUT') {
       if (request.url.includes('LoadBalance'))
@@ -49,7 +47,7 @@ test('requests carry the secret, encode names, and map the core\'s answers', asy
       return json(response, 504, { message: 'get delay: all proxies timeout' });
     json(response, 500, { message: 'raw internal text that must not reach the user' });
   });
-  const api = new Api({ host: server.host, secret: SECRET, signal: new AbortController().signal });
+  const api = new Api({ base: `http://${server.host}`, signal: new AbortController().signal });
   try {
     assert.deepEqual(await api.version(), { meta: true, version: 'v1.19.2' });
     assert.equal(await api.select('节点/选择 #1?', 'a b'), null);
@@ -71,7 +69,7 @@ test('requests carry the secret, encode names, and map the core\'s answers', asy
         return true;
       });
     }
-    assert.ok(server.seen.every((request) => request.auth === `Bearer ${SECRET}`));
+    assert.ok(server.seen.every((request) => request.auth === undefined));
     const delay = server.seen.find((request) => request.url.startsWith('/group/'));
     const query = new URL(delay.url, 'http://x').searchParams;
     assert.equal(query.get('timeout'), '5000');
@@ -84,13 +82,13 @@ test('requests carry the secret, encode names, and map the core\'s answers', asy
 test('a core that does not answer times out, and a session that ends cancels', async () => {
   const server = await serve(() => {}); // never answers
   const session = new AbortController();
-  const api = new Api({ host: server.host, secret: SECRET, signal: session.signal });
+  const api = new Api({ base: `http://${server.host}`, signal: session.signal });
   try {
     await assert.rejects(api.request('GET', '/configs', { timeoutMs: 200 }), (error) => error.kind === 'timeout');
     const pending = api.request('GET', '/configs', { timeoutMs: 60000 });
     session.abort();
     await assert.rejects(pending, (error) => error.kind === 'aborted');
-    const gone = new Api({ host: '127.0.0.1:1', secret: SECRET, signal: new AbortController().signal });
+    const gone = new Api({ base: 'http://127.0.0.1:1', signal: new AbortController().signal });
     await assert.rejects(gone.version(), (error) => error.kind === 'network' && userMessage(error) === '无法连接到内核的控制接口');
   } finally {
     await server.close();
@@ -118,7 +116,7 @@ test('a stream that ends is opened again and keeps delivering until its session 
       response.write('{"up":3,"down":30}\n');
     }
   });
-  const api = new Api({ host: server.host, secret: SECRET, signal: new AbortController().signal });
+  const api = new Api({ base: `http://${server.host}`, signal: new AbortController().signal });
   const session = new AbortController();
   const messages = [];
   const statuses = [];
@@ -147,5 +145,5 @@ test('a stream that ends is opened again and keeps delivering until its session 
   assert.deepEqual(messages, [{ up: 1, down: 10 }, { up: 2, down: 20 }, { up: 3, down: 30 }]);
   assert.deepEqual(statuses, ['open', 'retrying', 'open']);
   assert.equal(server.seen.length, 2);
-  assert.ok(server.seen.every((request) => request.url === '/traffic' && request.auth === `Bearer ${SECRET}`));
+  assert.ok(server.seen.every((request) => request.url === '/traffic' && request.auth === undefined));
 });

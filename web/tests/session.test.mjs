@@ -1,5 +1,6 @@
-// A session against real HTTP servers on loopback: when the core goes away, whoever listens on its
-// port next must never be sent the secret.
+// A session against real HTTP servers on loopback: the page holds no secret and sends none (the app
+// adds it to what it relays, after checking each connection), and when the core goes away, whoever
+// listens on its port next is sent nothing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -17,11 +18,9 @@ if (typeof globalThis.CustomEvent !== 'function') {
 
 const { Session } = await pageModule('session.js');
 
-const SECRET = 'run-one-secret';
-
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// A server that records who asked for what, with which secret.
+// A server that records who asked for what, and with which Authorization header.
 function recordingServer(handler) {
   const seen = [];
   const server = http.createServer((request, response) => {
@@ -72,7 +71,7 @@ test('when the core dies, its session halts and the next listener on the port he
     response.on('close', () => clearInterval(timer));
   });
   const port = await listen(core.server, 0);
-  const session = new Session({ host: `127.0.0.1:${port}`, secret: SECRET });
+  const session = new Session({ base: `http://127.0.0.1:${port}` });
   const opened = new Set();
   const allOpen = new Promise((resolve) => {
     session.addEventListener('stream-status', (event) => {
@@ -85,7 +84,8 @@ test('when the core dies, its session halts and the next listener on the port he
   const halted = haltOf(session);
   session.start();
   await allOpen;
-  assert.ok(core.seen.every((request) => request.auth === `Bearer ${SECRET}`));
+  assert.ok(core.seen.length >= 3);
+  assert.ok(core.seen.every((request) => request.auth === undefined));
 
   // The core dies: its listener and its connections go at once, and another local user binds the
   // freed port straight away.
@@ -97,7 +97,7 @@ test('when the core dies, its session halts and the next listener on the port he
   await listen(thief.server, port);
 
   const outcome = await halted;
-  // Longer than the back-off after which a stream used to reconnect with the same secret.
+  // Longer than the back-off after which a stream used to reconnect.
   await sleep(3000);
   // What a view asks after the halt never leaves the page.
   await assert.rejects(session.api.configs(), (error) => error.kind === 'aborted');
@@ -113,7 +113,7 @@ test('a request that finds nothing on the port halts the session, and later ones
   const probe = http.createServer();
   const port = await listen(probe, 0);
   await close(probe);
-  const session = new Session({ host: `127.0.0.1:${port}`, secret: SECRET });
+  const session = new Session({ base: `http://127.0.0.1:${port}` });
   const halted = haltOf(session);
   await assert.rejects(session.api.version(), (error) => error.kind === 'network');
   assert.equal(await halted, 'halted');
@@ -133,7 +133,7 @@ test('an answer from the core, even a refusal, does not halt the session', async
     response.end('{"message":"Resource not found"}\n');
   });
   const port = await listen(core.server, 0);
-  const session = new Session({ host: `127.0.0.1:${port}`, secret: SECRET });
+  const session = new Session({ base: `http://127.0.0.1:${port}` });
   let halts = 0;
   session.addEventListener('halted', () => {
     halts += 1;

@@ -10,17 +10,6 @@
 
 namespace vonelo::gtk {
 
-namespace {
-
-std::string fileUri(const std::filesystem::path& path) {
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-    std::string text = uri ? uri : "";
-    g_free(uri);
-    return text;
-}
-
-} // namespace
-
 // The page's view as the bridge sees it: scripts run in the page, their outcome comes back
 // on the main loop (WebKit answers there).
 class WebViewContainer::Page : public app::PageView {
@@ -85,12 +74,10 @@ WebViewContainer::WebViewContainer(Options options, Callbacks callbacks, Gtk::Wi
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_user_agent(settings, kPageUserAgent);
-    // The page's scripts are ES modules beside it; WebKit loads module scripts with CORS, which a
-    // file:// page passes only when file URLs may reach each other. What the page can reach stays
-    // fenced by its CSP (scripts and styles from its own files, connections only to the
-    // controller) and by the navigation policy (nothing but the app's own pages is shown here).
-    webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
-
+    // The page and its modules come from the app's own scheme (AppScheme), not from files: what the
+    // page can reach stays fenced by its CSP (scripts and styles from the app's own files,
+    // connections only to its own origin) and by the navigation policy (nothing but the app's own
+    // pages is shown here).
     view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings", settings,
                      "web-context", webkit_web_context_get_default(), "is-controlled-by-automation",
@@ -154,7 +141,7 @@ WebViewContainer::WebViewContainer(Options options, Callbacks callbacks, Gtk::Wi
             this);
     }
 
-    webkit_web_view_load_uri(view_, fileUri(options_.page).c_str());
+    webkit_web_view_load_uri(view_, app::appUri(options_.page.lexically_relative(options_.webRoot).string()).c_str());
 }
 
 WebViewContainer::~WebViewContainer() {

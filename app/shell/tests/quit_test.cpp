@@ -274,7 +274,7 @@ TEST_F(Quit, DisconnectedExitsWithoutAskingTheHelperToStop) {
     auto recorderSocket = root / "recorder.sock";
     RequestRecorder recorder(recorderSocket);
     // The first status poll reaches the recorder, which answers nothing: the app stays disconnected.
-    ASSERT_NO_FATAL_FAILURE(launch(recorderSocket, "page loaded file://"));
+    ASSERT_NO_FATAL_FAILURE(launch(recorderSocket, "page loaded vone://app/"));
     // The command became the window's own program in the same process, which kept the app's name.
     const std::string process = "/proc/" + std::to_string(app->pid());
     EXPECT_EQ(readIfThere(process + "/comm"), "VoneloVPN\n");

@@ -290,24 +290,16 @@ std::string profileSavedScript(std::optional<std::string_view> failure) {
     return "voneProfileSaved('" + escapeScriptString(*failure) + "')";
 }
 
-std::string initBridgeScript(std::string_view apiHost, std::string_view state,
-                             std::optional<std::string_view> message,
-                             std::optional<std::string_view> secret) {
+std::string initBridgeScript(std::string_view apiBase, std::string_view state,
+                             std::optional<std::string_view> message) {
     std::string script = "window.VONE_API_HOST = '";
-    script += escapeScriptString(apiHost);
+    script += escapeScriptString(apiBase);
     script += "'; initBridge('";
     script += state;
     script += "'";
     if (message) {
         script += ", '";
         script += escapeScriptString(*message);
-        script += "'";
-    } else if (secret) {
-        script += ", null";
-    }
-    if (secret) {
-        script += ", '";
-        script += escapeScriptString(*secret);
         script += "'";
     }
     script += ")";

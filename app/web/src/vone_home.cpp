@@ -117,20 +117,15 @@ void VoneHome::callInitBridge(std::string_view state, std::optional<std::string>
     // The page has not loaded yet: it learns the state when it has.
     if (!target)
         return;
-    std::optional<ControllerAccess> access;
-    if (state == bridge::kStateConnected) {
-        // Looked at for every hand-over: the core may have died since the state last changed,
-        // and the port's next listener would be handed the secret.
-        access = vonevpn_.controllerAccess();
-        if (!access) {
-            platform::log::write("VoneVPN controller not handed to the page: no core of ours listens on " +
-                                 voneMger::apiHost());
-            return;
-        }
+    if (state == bridge::kStateConnected && !vonevpn_.controllerAccess()) {
+        // Looked at for every hand-over: the core may have died since the state last changed. The page
+        // holds no secret (the app adds it to each request it relays, after checking that request's
+        // connection), but it is told "connected" only for a core of ours.
+        platform::log::write("VoneVPN controller not handed to the page: no core of ours listens on " +
+                             voneMger::apiHost());
+        return;
     }
-    auto script =
-        bridge::initBridgeScript(voneMger::apiHost(), state, message,
-                                 access ? std::optional<std::string_view>(access->secret) : std::nullopt);
+    auto script = bridge::initBridgeScript(kControllerBase, state, message);
     std::weak_ptr<char> alive = alive_;
     target->evaluateScript(script, [this, alive](std::optional<std::string> error) {
         if (error && alive.lock())

@@ -162,18 +162,14 @@ TEST(BridgeScript, EscapesAndComposesTheCallByteForByte) {
         std::string_view state;
         std::optional<std::string> message;
         std::string script;
-        std::optional<std::string> secret = std::nullopt;
     };
     const std::vector<Case> cases = {
-        {"127.0.0.1:19690", bridge::kStateConnected, std::nullopt,
-         "window.VONE_API_HOST = '127.0.0.1:19690'; initBridge('true')"},
+        {"vone://app/controller", bridge::kStateConnected, std::nullopt,
+         "window.VONE_API_HOST = 'vone://app/controller'; initBridge('true')"},
         {"127.0.0.1:19690", bridge::kStateDisconnected, std::nullopt,
          "window.VONE_API_HOST = '127.0.0.1:19690'; initBridge('false')"},
-        // The hand-over: the secret as the third argument, after a message or null.
-        {"127.0.0.1:19690", bridge::kStateConnected, std::nullopt,
-         "window.VONE_API_HOST = '127.0.0.1:19690'; initBridge('true', null, '0123abcd')", "0123abcd"},
-        {"127.0.0.1:19690", bridge::kStateConnected, "m",
-         "window.VONE_API_HOST = '127.0.0.1:19690'; initBridge('true', 'm', 'it\\\\\\'s')", "it\\'s"},
+        {"vone://app/controller", bridge::kStateConnected, "m",
+         "window.VONE_API_HOST = 'vone://app/controller'; initBridge('true', 'm')"},
         {"127.0.0.1:19690", bridge::kStateError, "it's a \\ path\nline two\r\n",
          "window.VONE_API_HOST = '127.0.0.1:19690'; initBridge('error', 'it\\'s a \\\\ path\\nline two\\n')"},
         {"127.0.0.1:19690", bridge::kStateError, "",
@@ -183,7 +179,7 @@ TEST(BridgeScript, EscapesAndComposesTheCallByteForByte) {
          "window.VONE_API_HOST = 'h\\'st'; initBridge('error', '\"\t\x01\\\\\\'')"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(bridge::initBridgeScript(c.host, c.state, c.message, c.secret), c.script);
+        EXPECT_EQ(bridge::initBridgeScript(c.host, c.state, c.message), c.script);
 }
 
 // The platform's means as the bridge sees them, recorded.

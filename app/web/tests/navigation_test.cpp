@@ -48,7 +48,7 @@ class NavigationTest : public ::testing::Test {
 
 TEST_F(NavigationTest, OnlyTheAppsOwnFilesAndBlankStayInTheView) {
     using enum NavigationDecision;
-    const auto inside = fileUri(web / "app.html");
+    const std::string inside = "vone://app/app.html";
     struct Case {
         std::string uri;
         bool followed;
@@ -58,25 +58,30 @@ TEST_F(NavigationTest, OnlyTheAppsOwnFilesAndBlankStayInTheView) {
     const std::vector<Case> cases = {
         {inside, false, allow, true},
         {inside, true, allow, true},
-        {fileUri(web / "sub" / "page.html") + "?x=1#top", false, allow, true},
-        {fileUri(web / "inner" / "page.html"), false, allow, true},
-        {fileUri(base / "web-link" / "app.html"), false, allow, true},
-        {fileUri(web / "missing.html"), false, allow, true},
-        {fileUri(web) + "/sub/../app.html", false, allow, true},
-        {fileUri(web) + "/%61pp.html", false, allow, true},
-        {"file:" + (web / "app.html").string(), false, allow, true},
+        {"VONE://app/app.html", false, allow, true},
+        {"vone://app/sub/page.html?x=1#top", false, allow, true},
+        {"vone://app/inner/page.html", false, allow, true},
+        {"vone://app/missing.html", false, allow, true},
+        {"vone://app/sub/../app.html", false, allow, true},
+        {"vone://app/%61pp.html", false, allow, true},
         {"about:blank", false, allow, false},
-        // Other files: outside, behind a symlink that leaves, the root itself, a sibling
-        // whose name starts like the root's.
-        {fileUri(base / "outside.html"), false, refuse, false},
-        {fileUri(web) + "/../outside.html", false, refuse, false},
-        {fileUri(web) + "/%2e%2e/outside.html", false, refuse, false},
-        {fileUri(web / "escape" / "x.html"), true, refuse, false},
-        {fileUri(web), false, refuse, false},
-        {fileUri(base / "web2" / "app.html"), false, refuse, false},
-        {fileUri(web) + "/sub%2Fpage.html", false, refuse, false},
-        {"file://otherhost" + (web / "app.html").string(), false, refuse, false},
-        {"file://localhost" + (web / "app.html").string(), false, refuse, false},
+        // The same files opened as files: such a page would take every file on the disk for its own.
+        {fileUri(web / "app.html"), false, refuse, false},
+        {"file:" + (web / "app.html").string(), false, refuse, false},
+        // Other files: outside, behind a symlink that leaves, the root itself, escaped '/' and NUL.
+        {"vone://app/../outside.html", false, refuse, false},
+        {"vone://app/%2e%2e/outside.html", false, refuse, false},
+        {"vone://app/escape/x.html", true, refuse, false},
+        {"vone://app/", false, refuse, false},
+        {"vone://app", false, refuse, false},
+        {"vone://app/sub%2Fpage.html", false, refuse, false},
+        {"vone://app/app.html%00", false, refuse, false},
+        {"vone://other/app.html", false, refuse, false},
+        {"vone://app:80/app.html", false, refuse, false},
+        {"vone:app.html", false, refuse, false},
+        // The controller is fetched, never shown.
+        {"vone://app/controller/version", false, refuse, false},
+        {"vone://app/controller", false, refuse, false},
         // The web: out to the browser only when the user followed a link.
         {"https://example.com/", true, openExternally, false},
         {"http://127.0.0.1:8080/x", true, openExternally, false},
@@ -97,16 +102,37 @@ TEST_F(NavigationTest, OnlyTheAppsOwnFilesAndBlankStayInTheView) {
     }
 }
 
-TEST_F(NavigationTest, AWebRootNamedThroughASymlinkIsItsRealFolder) {
-    EXPECT_EQ(decideNavigation(fileUri(web / "app.html"), base / "web-link", false),
-              NavigationDecision::allow);
-    EXPECT_EQ(decideNavigation(fileUri(base / "outside.html"), base / "web-link", false),
-              NavigationDecision::refuse);
+TEST_F(NavigationTest, AnAppAddressNamesItsFileBelowTheRealWebRoot) {
+    const auto real = std::filesystem::canonical(web);
+    EXPECT_EQ(appFile("vone://app/app.html", web), real / "app.html");
+    EXPECT_EQ(appFile("vone://app/sub/page.html?x#y", base / "web-link"), real / "sub" / "page.html");
+    EXPECT_EQ(appFile("vone://app/app.html", base / "gone"), std::nullopt);
+    EXPECT_EQ(appFile("vone://app/../outside.html", web), std::nullopt);
+    EXPECT_EQ(appUri("app.html"), "vone://app/app.html");
+    EXPECT_EQ(mediaTypeOf("main.js"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(mediaTypeOf("app.css"), "text/css; charset=utf-8");
+    EXPECT_EQ(mediaTypeOf("app.html"), "text/html; charset=utf-8");
 }
 
-TEST_F(NavigationTest, AMissingWebRootAllowsNoFile) {
-    EXPECT_EQ(decideNavigation(fileUri(web / "app.html"), base / "gone", false), NavigationDecision::refuse);
-    EXPECT_FALSE(isOwnPage(fileUri(web / "app.html"), base / "gone"));
+TEST_F(NavigationTest, AControllerAddressKeepsTheTargetAsThePageWroteIt) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"vone://app/controller/version", "/version"},
+        {"vone://app/controller/logs?level=debug", "/logs?level=debug"},
+        {"vone://app/controller/proxies/a%2Fb%20c/delay?url=https%3A%2F%2Fx&timeout=5000",
+         "/proxies/a%2Fb%20c/delay?url=https%3A%2F%2Fx&timeout=5000"},
+        {"vone://app/controller/connections#x", "/connections"},
+        {"vone://app/controller", "/"},
+        {"vone://app/controller?x=1", "/?x=1"},
+        {"vone://app/controllers/x", std::nullopt},
+        {"vone://app/controller/../app.html", std::nullopt},
+        {"vone://app/controller/a/./b", std::nullopt},
+        {"vone://other/controller/version", std::nullopt},
+        {"http://127.0.0.1:19690/version", std::nullopt},
+        {"vone://app/controller/a b", std::nullopt},
+        {"vone://app/app.html", std::nullopt},
+    };
+    for (const auto& [uri, target] : cases)
+        EXPECT_EQ(controllerTarget(uri), target) << uri;
 }
 
 } // namespace

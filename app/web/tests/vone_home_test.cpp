@@ -21,14 +21,13 @@ using bridge::Value;
 using nlohmann::literals::operator""_json;
 using vonelo::testing::FakeHelper;
 
-// The hand-over carries the current core run's secret.
+// The core run's secret stays in the app: the page is told where to send its controller requests.
 const std::string kSecret(64, 'c');
-const std::string kTrue =
-    "window.VONE_API_HOST = '127.0.0.1:19690'; initBridge('true', null, '" + kSecret + "')";
-const std::string kFalse = "window.VONE_API_HOST = '127.0.0.1:19690'; initBridge('false')";
+const std::string kTrue = "window.VONE_API_HOST = 'vone://app/controller'; initBridge('true')";
+const std::string kFalse = "window.VONE_API_HOST = 'vone://app/controller'; initBridge('false')";
 
 std::string errorScript(std::string_view escaped) {
-    return "window.VONE_API_HOST = '127.0.0.1:19690'; initBridge('error', '" + std::string(escaped) + "')";
+    return "window.VONE_API_HOST = 'vone://app/controller'; initBridge('error', '" + std::string(escaped) + "')";
 }
 
 // The page's web view, recorded: every script it is asked to run, answered on the main
@@ -246,7 +245,7 @@ TEST(VoneHome, AStartThatSucceedsAndARestartSpeakOnlyThroughTheStatus) {
 
 // The core can die while the state still says connected, and another local user bind its port:
 // every hand-over looks at the listener again, and without root's listener the page hears nothing.
-TEST(VoneHome, TheSecretGoesToThePageOnlyWhileRootListensOnThePort) {
+TEST(VoneHome, ThePageHearsConnectedOnlyWhileRootListensOnThePortAndNeverTheSecret) {
     Screen screen;
     screen.loadPage();
     screen.bringTo(CoreStatus::connected);
@@ -262,8 +261,10 @@ TEST(VoneHome, TheSecretGoesToThePageOnlyWhileRootListensOnThePort) {
         screen.main.runUntilIdle();
         // Asked twice, by the page and by a reload, and answered only for root's listener.
         EXPECT_EQ(screen.view->scripts.size(), 2 * scripts.size());
-        for (const auto& script : screen.view->scripts)
+        for (const auto& script : screen.view->scripts) {
             EXPECT_EQ(script, kTrue);
+            EXPECT_EQ(script.find(kSecret), std::string::npos);
+        }
         EXPECT_EQ(screen.manager.status(), CoreStatus::connected);
     }
     EXPECT_EQ(screen.diagnostics.str(), "");

@@ -49,13 +49,12 @@ inline constexpr std::string_view kStateConnected = "true";
 inline constexpr std::string_view kStateDisconnected = "false";
 inline constexpr std::string_view kStateError = "error";
 
-// "window.VONE_API_HOST = '<host>'; initBridge('<state>'[, '<message>'])", no semicolon
-// after the call; host and message escaped, the state word as given. With a secret (the
-// connected state's hand-over) the call reads initBridge('<state>', <message or null>,
-// '<secret>'), the secret escaped too.
-std::string initBridgeScript(std::string_view apiHost, std::string_view state,
-                             std::optional<std::string_view> message = std::nullopt,
-                             std::optional<std::string_view> secret = std::nullopt);
+// "window.VONE_API_HOST = '<base>'; initBridge('<state>'[, '<message>'])", no semicolon
+// after the call; the base (the address the page sends its controller requests to, the app's
+// kControllerBase) and the message escaped, the state word as given. The page is never handed the
+// controller's secret: the app adds it to each request it relays.
+std::string initBridgeScript(std::string_view apiBase, std::string_view state,
+                             std::optional<std::string_view> message = std::nullopt);
 
 // The answer to a profile the page handed over: "voneProfileSaved(null)" when it was stored,
 // "voneProfileSaved('<why not>')" when it was not.
@@ -95,9 +94,31 @@ class voneHandler {
     std::ostream& diagnostics_;
 };
 
+// The app's own address space: the page and its files are served as vone://app/<path> from the web
+// folder, so a page script's 'self' is the app's files and nothing else on the disk, and the core's
+// controller is reached through vone://app/controller/<path>, which the app answers itself.
+inline constexpr std::string_view kAppScheme = "vone";
+inline constexpr std::string_view kAppOrigin = "vone://app";
+inline constexpr std::string_view kControllerBase = "vone://app/controller";
+
+// The app address of a path inside the web folder ("app.html" -> "vone://app/app.html").
+std::string appUri(std::string_view relativePath);
+
+// The file an app address names: the decoded path below the web folder's real path, with
+// the same rules a navigation gets (no escaped '/' or NUL, nothing outside by "..", by
+// escape or by symlink). Nothing for any other address and for the controller's addresses.
+std::optional<std::filesystem::path> appFile(std::string_view uri, const std::filesystem::path& webRoot);
+
+// The controller request an app address stands for: "/traffic" for
+// "vone://app/controller/traffic", the query kept as written. Nothing for any other address.
+std::optional<std::string> controllerTarget(std::string_view uri);
+
+// The Content-Type the app serves a file of the page with, by its extension.
+std::string_view mediaTypeOf(const std::filesystem::path& file);
+
 // Which addresses the bridged view may show. The view holds a bridge that can connect
 // the VPN, replace the profile and open any address, so it shows only the app's own
-// pages: file URIs whose real path lies inside the web folder, and about:blank.
+// pages: app addresses whose file lies inside the web folder, and about:blank.
 enum class NavigationDecision {
     allow,          // one of the app's own pages
     openExternally, // an http(s) link the user followed: the default browser shows it
@@ -109,7 +130,7 @@ enum class NavigationDecision {
 NavigationDecision decideNavigation(std::string_view uri, const std::filesystem::path& webRoot,
                                     bool userFollowedLink);
 
-// True when the page now shown at `uri` is one of the app's own (file inside the web root);
+// True when the page now shown at `uri` is one of the app's own (served from the web root);
 // messages from anything else are dropped.
 bool isOwnPage(std::string_view uri, const std::filesystem::path& webRoot);
 
