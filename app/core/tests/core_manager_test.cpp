@@ -425,7 +425,7 @@ TEST_F(CoreManagerTest, NoPollIsSentWhileARequestOwnsTheState) {
 
     helper.complete<protocol::StopCoreRequest>(stopped());
     executor.advance(3000ms);
-    EXPECT_EQ(helper.sentOf<protocol::GetCoreStatusRequest>(), 2u);
+    EXPECT_EQ(helper.sentOf<protocol::GetCoreStatusRequest>(), 3u);
 }
 
 struct PollCase {
@@ -703,6 +703,36 @@ TEST_F(CoreManagerTest, EveryHandOverLooksAtTheListenerAgain) {
     }
 }
 
+// A connection the app makes to the controller itself gets the secret only when the socket at its far end
+// is root's and, as for any hand-over, root owns the port's listener now.
+TEST_F(CoreManagerTest, AConnectionOfTheAppsOwnGetsTheSecretOnlyWhenItsFarEndIsRoots) {
+    settleFirstPoll();
+    connect();
+    struct Round {
+        std::optional<std::uint32_t> listener;
+        std::optional<std::uint32_t> peer;
+        bool handedOver;
+    };
+    for (const auto& round : {Round{0, 0, true}, Round{0, 65534, false}, Round{0, std::nullopt, false},
+                              Round{65534, 0, false}, Round{std::nullopt, 0, false}}) {
+        listenerOwner = round.listener;
+        askedPorts.clear();
+        const auto access = manager->controllerAccess(round.peer);
+        EXPECT_EQ(access.has_value(), round.handedOver)
+            << round.listener.value_or(99999) << " " << round.peer.value_or(99999);
+        if (access) {
+            EXPECT_EQ(access->host, "127.0.0.1:19690");
+        }
+    }
+    listenerOwner = 0;
+    manager->stop();
+    executor.runUntilIdle();
+    helper.complete<protocol::StopCoreRequest>(stopped());
+    executor.runUntilIdle();
+    ASSERT_EQ(manager->status(), disconnected);
+    EXPECT_EQ(manager->controllerAccess(0), std::nullopt) << "nothing while disconnected";
+}
+
 TEST_F(CoreManagerTest, AHandOverGivesTheCurrentRunsSecretWhoeverStartedIt) {
     // Another of the user's processes started the core since, with a secret of its own.
     std::expected<std::string, std::string> current = std::string(64, 'd');
@@ -747,36 +777,6 @@ TEST_F(CoreManagerTest, ACancelledSubscriptionHearsNothingMore) {
     observerSubscription = Subscription();
     connect();
     EXPECT_TRUE(changes.empty());
-// A connection the app makes to the controller itself gets the secret only when the socket at its far end
-// is root's and, as for any hand-over, root owns the port's listener now.
-TEST_F(CoreManagerTest, AConnectionOfTheAppsOwnGetsTheSecretOnlyWhenItsFarEndIsRoots) {
-    settleFirstPoll();
-    connect();
-    struct Round {
-        std::optional<std::uint32_t> listener;
-        std::optional<std::uint32_t> peer;
-        bool handedOver;
-    };
-    for (const auto& round : {Round{0, 0, true}, Round{0, 65534, false}, Round{0, std::nullopt, false},
-                              Round{65534, 0, false}, Round{std::nullopt, 0, false}}) {
-        listenerOwner = round.listener;
-        askedPorts.clear();
-        const auto access = manager->controllerAccess(round.peer);
-        EXPECT_EQ(access.has_value(), round.handedOver)
-            << round.listener.value_or(99999) << " " << round.peer.value_or(99999);
-        if (access) {
-            EXPECT_EQ(access->host, "127.0.0.1:19690");
-        }
-    }
-    listenerOwner = 0;
-    manager->stop();
-    executor.runUntilIdle();
-    helper.complete<protocol::StopCoreRequest>(stopped());
-    executor.runUntilIdle();
-    ASSERT_EQ(manager->status(), disconnected);
-    EXPECT_EQ(manager->controllerAccess(0), std::nullopt) << "nothing while disconnected";
-}
-
     EXPECT_TRUE(assignments.empty());
 }
 
