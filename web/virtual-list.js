@@ -8,8 +8,8 @@
 // until the page has laid one out).
 
 export class VirtualList {
-  // body: the element the rows go into (a <tbody>, a <ul>); scroller: the element that scrolls
-  // (body inside it, anywhere below its top); key(item) -> string; create() -> record with a
+  // body: the element the rows go into (a <tbody>, an <ol>); scroller: the element that scrolls
+  // (body itself, or an ancestor with body anywhere below its top); key(item) -> string; create() -> record with a
   // `node`; update(record, item) fills it; spacer() -> an element whose style.height is set.
   constructor({ body, scroller, key, create, update, spacer, rowHeight = 40, margin = 8 }) {
     this.body = body;
@@ -67,7 +67,10 @@ export class VirtualList {
   window() {
     const count = this.items.length;
     const viewport = this.scroller.clientHeight || 0;
-    const offset = this.scroller.getBoundingClientRect().top - this.body.getBoundingClientRect().top;
+    // The scroller may be the list itself (a scrolling <ol>) or an ancestor it scrolls with.
+    const offset = this.body === this.scroller
+      ? this.scroller.scrollTop
+      : this.scroller.getBoundingClientRect().top - this.body.getBoundingClientRect().top;
     // A list that just got shorter may still be scrolled past its end until the page clamps it.
     const top = Math.min(Math.max(0, offset), Math.max(0, count * this.rowHeight - viewport));
     const first = Math.max(0, Math.floor(top / this.rowHeight) - this.margin);

@@ -120,14 +120,15 @@ test('a refresh keeps the rows and writes only the cells that changed', async ()
   await scrollTo(20000);
   const [first, last] = expectedWindow(2000, main.scrollTop);
   const before = new Map([...body.querySelectorAll('tr:not(.spacer)')].map((row) => [row.dataset.id, row]));
-  const observer = new window.MutationObserver(() => {});
+  const records = [];
+  const observer = new window.MutationObserver((batch) => records.push(...batch));
   observer.observe(body, { subtree: true, childList: true, characterData: true, attributes: true });
   const changed = list.slice();
   const onScreen = first + 10;
   changed[onScreen] = connection(onScreen, { download: 5 * 1024 * 1024 });
   changed[3] = connection(3, { upload: 99999 }); // off screen: nothing to draw
   session.send(changed);
-  const records = observer.takeRecords();
+  records.push(...observer.takeRecords());
   observer.disconnect();
   assert.equal(records.length, 1, records.map((r) => `${r.type} ${r.target.className || r.target.nodeName}`).join(', '));
   assert.equal(records[0].type, 'childList');

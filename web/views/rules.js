@@ -1,8 +1,13 @@
-// Rules: the core's rule list in order, with a filter. Long lists are drawn in chunks.
+// Rules: the core's rule list in order, with a filter. A profile can hold tens of thousands, so
+// only the rules in the list's scrolled window are drawn (VirtualList).
 
-import { $, el, notify, renderInChunks } from '../dom.js';
+import { $, el, notify } from '../dom.js';
 import { userMessage } from '../errors.js';
 import { ruleMatches } from '../connections-model.js';
+import { VirtualList } from '../virtual-list.js';
+
+// A rule's line before the page has laid one out.
+const RULE_HEIGHT = 22;
 
 export class RulesView {
   constructor(app) {
@@ -11,8 +16,34 @@ export class RulesView {
     this.visible = false;
     this.rules = [];
     this.loaded = false;
-    this.cancel = null;
     this.filterTimer = 0;
+    const list = $('rules-list');
+    this.list = new VirtualList({
+      body: list,
+      scroller: list,
+      key: ({ index }) => String(index),
+      create: () => {
+        const cells = {
+          index: el('span', { class: 'rule-index muted' }),
+          type: el('span', { class: 'rule-type' }),
+          payload: el('span', { class: 'rule-payload' }),
+          proxy: el('span', { class: 'rule-proxy' }),
+        };
+        return { node: el('li', { class: 'rule' }, cells.index, cells.type, cells.payload, cells.proxy), cells };
+      },
+      update: ({ cells }, { rule, index }) => {
+        setText(cells.index, String(index + 1));
+        setText(cells.type, String(rule.type ?? ''));
+        setText(cells.payload, rule.payload || '（全部）');
+        setText(cells.proxy, String(rule.proxy ?? ''));
+      },
+      spacer: () => {
+        const item = el('li', { class: 'spacer', 'aria-hidden': 'true' });
+        item.style.padding = '0';
+        return item;
+      },
+      rowHeight: RULE_HEIGHT,
+    });
     $('rules-filter').addEventListener('input', () => {
       clearTimeout(this.filterTimer);
       this.filterTimer = setTimeout(() => this.render(), 150);
@@ -36,12 +67,16 @@ export class RulesView {
 
   activate() {
     this.visible = true;
+    this.list.attach();
     if (this.session && !this.loaded)
       this.load();
+    else
+      this.list.draw(); // the list may have been filled while hidden, with nothing laid out
   }
 
   deactivate() {
     this.visible = false;
+    this.list.detach();
   }
 
   async load() {
@@ -62,20 +97,17 @@ export class RulesView {
   }
 
   render() {
-    this.cancel?.();
     const filter = $('rules-filter').value;
     const numbered = this.rules.map((rule, index) => ({ rule, index }));
     const shown = numbered.filter(({ rule }) => ruleMatches(rule, filter));
     $('rules-count').textContent = this.loaded
       ? (filter ? `${shown.length} / ${this.rules.length} 条规则` : `${this.rules.length} 条规则`)
       : '';
-    const list = $('rules-list');
-    list.replaceChildren();
-    this.cancel = renderInChunks(list, shown, ({ rule, index }) =>
-      el('li', { class: 'rule' },
-        el('span', { class: 'rule-index muted', text: String(index + 1) }),
-        el('span', { class: 'rule-type', text: rule.type }),
-        el('span', { class: 'rule-payload', text: rule.payload || '（全部）' }),
-        el('span', { class: 'rule-proxy', text: rule.proxy })), 300);
+    this.list.setItems(shown);
   }
+}
+
+function setText(node, text) {
+  if (node.textContent !== text)
+    node.textContent = text;
 }
