@@ -7,7 +7,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j2 --target benchmarks vonelo_sockopt_shim
 for b in "$build"/bench/bench_*; do
   case "$b" in
-    */bench_app_window | */bench_page_interactive) continue ;; # need a display: below
+    */bench_app_window | */bench_page_interactive | */bench_page_connections) continue ;; # need a display: below
   esac
   [ -x "$b" ] && "$b"
 done
@@ -18,6 +18,10 @@ fi
 # The page with a large profile against an empty one, on a virtual display.
 if [ -x "$build/bench/bench_page_interactive" ]; then
   xvfb-run -a dbus-run-session -- "$build/bench/bench_page_interactive"
+fi
+# The Connections tab with 2,000 connections against an empty profile, on a virtual display.
+if [ -x "$build/bench/bench_page_connections" ]; then
+  xvfb-run -a dbus-run-session -- "$build/bench/bench_page_connections"
 fi
 # Again with the helper as it runs on a kernel before 6.5, where SO_PASSPIDFD (76) does not exist: it
 # inherits the preloaded shim that refuses that option and falls back to credentials plus pidfd_open.
