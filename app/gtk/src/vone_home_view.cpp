@@ -5,6 +5,7 @@
 #include "vonelo/app/vone_file.hpp"
 #include "vonelo/gtk/app_scheme.hpp"
 #include "vonelo/gtk/chat_sheet.hpp"
+#include "vonelo/gtk/profiles_host.hpp"
 #include "vonelo/gtk/test_switches.hpp"
 #include "vonelo/gtk/web_view_container.hpp"
 
@@ -44,7 +45,7 @@ class VoneHomeView::Services : public app::BridgeServices {
 VoneHomeView::VoneHomeView(app::voneMger& vonevpn, app::Executor& main,
                            const std::optional<std::filesystem::path>& resourceDirectory, Gtk::Window& window)
     : Gtk::Box(Gtk::Orientation::VERTICAL), window_(window), main_(main),
-      services_(std::make_unique<Services>(*this)),
+      services_(std::make_unique<Services>(*this)), profiles_(std::make_unique<ProfilesHost>(main)),
       handler_(
           app::NotificationCenter::defaultCenter(), *services_,
           [](std::string_view text) { return app::VoneFile::shared().writeProfile(text); }, std::cout),
@@ -77,10 +78,14 @@ VoneHomeView::VoneHomeView(app::voneMger& vonevpn, app::Executor& main,
         });
 
         WebViewContainer::Callbacks callbacks;
-        callbacks.message = [this](const nlohmann::json& body) { handler_.didReceiveScriptMessage(body); };
+        callbacks.message = [this](const nlohmann::json& body) {
+            if (!profiles_->handleMessage(body))
+                handler_.didReceiveScriptMessage(body);
+        };
         callbacks.openExternally = [this](const std::string& uri) { services_->openURL(uri); };
         callbacks.didFinishLoading = [this](std::shared_ptr<app::PageView> view, const std::string& uri) {
             TestSwitches::current().event("page loaded " + uri);
+            profiles_->setPage(view);
             home_.pageDidLoad(std::move(view));
         };
         page_ = std::make_unique<WebViewContainer>(std::move(options), std::move(callbacks), &window_);
@@ -93,6 +98,10 @@ VoneHomeView::VoneHomeView(app::voneMger& vonevpn, app::Executor& main,
     changed_ = home_.changed().subscribe([this](int) { onChanged(); });
     signal_map().connect([this] { home_.appear(); });
     signal_unmap().connect([this] { home_.disappear(); });
+}
+
+bool VoneHomeView::openLink(const std::string& link) {
+    return profiles_->openLink(link);
 }
 
 VoneHomeView::~VoneHomeView() {

@@ -18,6 +18,7 @@
 namespace vonelo::gtk {
 
 class ChatSheet;
+class ProfilesHost;
 class WebViewContainer;
 
 // The page file under the resource directory.
@@ -32,6 +33,8 @@ class VoneHomeView : public Gtk::Box {
     ~VoneHomeView() override;
 
     app::VoneHome& home() { return home_; }
+    // A clash://install-config link the app was opened with: the page asks the user before importing.
+    bool openLink(const std::string& link);
 
   private:
     class Services;
@@ -40,6 +43,7 @@ class VoneHomeView : public Gtk::Box {
     Gtk::Window& window_;
     app::Executor& main_;
     std::unique_ptr<Services> services_;
+    std::unique_ptr<ProfilesHost> profiles_;
     app::voneHandler handler_;
     app::VoneHome home_;
     std::unique_ptr<WebViewContainer> page_;
