@@ -9,9 +9,12 @@
 
 export class VirtualList {
   // body: the element the rows go into (a <tbody>, an <ol>); scroller: the element that scrolls
-  // (body itself, or an ancestor with body anywhere below its top); key(item) -> string; create() -> record with a
-  // `node`; update(record, item) fills it; spacer() -> an element whose style.height is set.
-  constructor({ body, scroller, key, create, update, spacer, rowHeight = 40, margin = 8 }) {
+  // (body itself, or an ancestor with body anywhere below its top); key(item) -> string; create() ->
+  // record with a `node`; update(record, item) fills it; spacer() -> an element whose style.height is
+  // set, or {node, sized} when the height goes on an element inside it. With `spacersOutside` the
+  // spacers go just before and after body (a <tbody> each side of the rows' own), so body holds
+  // nothing but rows.
+  constructor({ body, scroller, key, create, update, spacer, spacersOutside = false, rowHeight = 40, margin = 8 }) {
     this.body = body;
     this.scroller = scroller;
     this.key = key;
@@ -25,9 +28,21 @@ export class VirtualList {
     this.measured = false;
     this.first = 0;
     this.last = 0;
-    this.top = spacer();
-    this.bottom = spacer();
-    this.body.replaceChildren(this.top, this.bottom);
+    const made = () => {
+      const out = spacer();
+      return out.node ? out : { node: out, sized: out };
+    };
+    this.top = made();
+    this.bottom = made();
+    if (spacersOutside) {
+      this.body.replaceChildren();
+      this.body.before(this.top.node);
+      this.body.after(this.bottom.node);
+    } else {
+      this.body.replaceChildren(this.top.node, this.bottom.node);
+    }
+    this.outside = spacersOutside;
+    this.topPixels = 0;
     this.frame = 0;
     this.onScroll = () => {
       if (this.frame)
@@ -70,7 +85,8 @@ export class VirtualList {
     // The scroller may be the list itself (a scrolling <ol>) or an ancestor it scrolls with.
     const offset = this.body === this.scroller
       ? this.scroller.scrollTop
-      : this.scroller.getBoundingClientRect().top - this.body.getBoundingClientRect().top;
+      : this.scroller.getBoundingClientRect().top - this.body.getBoundingClientRect().top
+        + (this.outside ? this.topPixels : 0); // body then starts below the top spacer
     // A list that just got shorter may still be scrolled past its end until the page clamps it.
     const top = Math.min(Math.max(0, offset), Math.max(0, count * this.rowHeight - viewport));
     const first = Math.max(0, Math.floor(top / this.rowHeight) - this.margin);
@@ -90,7 +106,7 @@ export class VirtualList {
         this.pool.push(record);
       }
     }
-    let previous = this.top;
+    let previous = this.outside ? null : this.top.node;
     for (let index = first; index < last; index++) {
       const item = this.items[index];
       const key = this.key(item);
@@ -100,15 +116,17 @@ export class VirtualList {
         this.records.set(key, record);
       }
       this.update(record, item);
-      if (previous.nextSibling !== record.node)
-        previous.after(record.node);
+      const next = previous ? previous.nextSibling : this.body.firstChild;
+      if (next !== record.node)
+        this.body.insertBefore(record.node, next);
       previous = record.node;
     }
     // A few spare rows are plenty for the next scroll; more would only hold memory.
     this.pool.length = Math.min(this.pool.length, 2 * this.margin);
     this.first = first;
     this.last = last;
-    setHeight(this.top, first * this.rowHeight);
+    this.topPixels = first * this.rowHeight;
+    setHeight(this.top, this.topPixels);
     setHeight(this.bottom, (this.items.length - last) * this.rowHeight);
     if (!this.measured && last > first) {
       const height = this.records.get(this.key(this.items[first])).node.offsetHeight;
@@ -123,11 +141,11 @@ export class VirtualList {
   }
 }
 
-function setHeight(spacer, pixels) {
+function setHeight({ node, sized }, pixels) {
   const height = `${pixels}px`;
-  if (spacer.style.height !== height)
-    spacer.style.height = height;
+  if (sized.style.height !== height)
+    sized.style.height = height;
   const hidden = pixels === 0;
-  if (spacer.hidden !== hidden)
-    spacer.hidden = hidden;
+  if (node.hidden !== hidden)
+    node.hidden = hidden;
 }

@@ -25,21 +25,22 @@ Object.assign(globalThis, {
   cancelAnimationFrame: window.cancelAnimationFrame.bind(window),
 });
 Object.defineProperty(window.HTMLTableRowElement.prototype, 'offsetHeight', {
-  get() { return this.classList.contains('spacer') ? parseFloat(this.style.height) || 0 : ROW; },
+  get() { return this.parentElement?.classList.contains('spacer') ? parseFloat(this.style.height) || 0 : ROW; },
 });
 
 const { ConnectionsView } = await pageModule('views/connections.js');
 const main = document.querySelector('main');
 const body = document.getElementById('connections-body');
 let scrolled = 0;
-const contentHeight = () => HEADER + [...body.children].filter((row) => !row.hidden).reduce((sum, row) => sum + row.offsetHeight, 0);
+const contentHeight = () => HEADER + [...body.closest('table').querySelectorAll('tbody:not([hidden]) > tr')].reduce((sum, row) => sum + row.offsetHeight, 0);
 Object.defineProperty(main, 'clientHeight', { get: () => VIEW });
 Object.defineProperty(main, 'scrollTop', {
   get: () => scrolled,
   set: (value) => { scrolled = Math.max(0, Math.min(value, contentHeight() - VIEW)); },
 });
 main.getBoundingClientRect = () => ({ top: 0, bottom: VIEW, height: VIEW });
-body.getBoundingClientRect = () => ({ top: HEADER - scrolled });
+// The rows' tbody starts below the top spacer.
+body.getBoundingClientRect = () => ({ top: HEADER - scrolled + spacers()[0] });
 
 const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
 async function scrollTo(top) {
@@ -68,8 +69,9 @@ class FakeSession extends window.EventTarget {
   send(list) { this.dispatchEvent(new window.CustomEvent('connections', { detail: snapshot(list) })); }
 }
 
-const drawnIds = () => [...body.querySelectorAll('tr:not(.spacer)')].map((row) => row.dataset.id);
-const spacers = () => [...body.querySelectorAll('tr.spacer')].map((row) => (row.hidden ? 0 : parseFloat(row.style.height)));
+// The rows' own tbody holds nothing but rows; the spacers are tbodies of their own around it.
+const drawnIds = () => [...body.children].map((row) => row.dataset.id);
+const spacers = () => [...body.closest('table').querySelectorAll('tbody.spacer')].map((group) => (group.hidden ? 0 : parseFloat(group.firstElementChild.style.height) || 0));
 const ids = (from, to) => Array.from({ length: to - from }, (_, k) => `c${from + k}`);
 
 // The rows that should exist with `count` rows scrolled to `top`: those on screen and MARGIN more each side.
@@ -82,6 +84,8 @@ function expectedWindow(count, top) {
 
 function setUp(count) {
   document.body.dataset.connection = 'connected';
+  for (const spacer of document.querySelectorAll('tbody.spacer'))
+    spacer.remove(); // the previous test's view
   const view = new ConnectionsView({});
   const session = new FakeSession();
   view.connect(session);
@@ -119,7 +123,7 @@ test('a refresh keeps the rows and writes only the cells that changed', async ()
   const { view, session, list } = setUp(2000);
   await scrollTo(20000);
   const [first, last] = expectedWindow(2000, main.scrollTop);
-  const before = new Map([...body.querySelectorAll('tr:not(.spacer)')].map((row) => [row.dataset.id, row]));
+  const before = new Map([...body.children].map((row) => [row.dataset.id, row]));
   const records = [];
   const observer = new window.MutationObserver((batch) => records.push(...batch));
   observer.observe(body, { subtree: true, childList: true, characterData: true, attributes: true });
@@ -136,7 +140,7 @@ test('a refresh keeps the rows and writes only the cells that changed', async ()
   assert.equal(records[0].target.closest('tr').dataset.id, `c${onScreen}`);
   assert.equal(records[0].target.textContent, '↓ 5.0 MB');
   assert.deepEqual(drawnIds(), ids(first, last));
-  for (const row of body.querySelectorAll('tr:not(.spacer)'))
+  for (const row of body.children)
     assert.equal(before.get(row.dataset.id), row, 'the same element stays the same connection\'s row');
   view.deactivate();
 });

@@ -31,8 +31,10 @@ export class ConnectionsView {
         const cell = el('td', { colspan: 5 });
         cell.style.padding = '0';
         cell.style.border = 'none';
-        return el('tr', { class: 'spacer', 'aria-hidden': 'true' }, cell);
+        const row = el('tr', {}, cell);
+        return { node: el('tbody', { class: 'spacer', 'aria-hidden': 'true' }, row), sized: row };
       },
+      spacersOutside: true,
       rowHeight: ROW_HEIGHT,
     });
     $('connections-filter').addEventListener('input', () => {
