@@ -218,9 +218,18 @@ class Background {
         if (status != CoreStatus::connected && status != CoreStatus::connecting)
             return false;
         window.set_visible(false);
+        stayWithoutWindow();
         gtk::TestSwitches::current().event("window hidden");
         tell(notices_.windowHidden());
         return true;
+    }
+
+    // GTK ends the application when its last window is hidden: from the first time the window goes
+    // to the background the app is held for good, so the connection and the indicator stay until the
+    // user quits (every quit ends the application whatever holds it).
+    void stayWithoutWindow() {
+        if (!std::exchange(held_, true))
+            application_.hold();
     }
 
     // Connects as the page's switch does; a failure is told as the page tells it.
@@ -313,6 +322,7 @@ class Background {
     std::optional<ProxyMode> mode_;
     Subscription statusChanged_;
     Subscription startFailed_;
+    bool held_ = false;
     std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
@@ -406,6 +416,8 @@ int runGui(int argc, char** argv) {
     Termination termination(*application);
     termination.followSession();
     auto presentWindow = [&] {
+        // A window hidden to the background is shown again before it is raised.
+        window->set_visible(true);
         window->present();
         gtk::TestSwitches::current().event("window presented");
     };
@@ -427,6 +439,7 @@ int runGui(int argc, char** argv) {
                 background->connect();
             // Only this first activation: a later launch means the user wants the window.
             if (std::exchange(hidden, false)) {
+                background->stayWithoutWindow();
                 gtk::TestSwitches::current().event("started hidden");
                 return;
             }
