@@ -269,13 +269,18 @@ class Background {
         }
     }
 
+    // The core manager's consent for one connection to the controller, given who took it.
+    app::relay::AccessCheck controllerCheck() {
+        return
+            [this](std::optional<std::uint32_t> peerOwner) { return manager_.controllerAccess(peerOwner); };
+    }
+
     // The running core's mode, asked of its controller (the page may have changed it).
     void refreshMode() {
-        auto access = manager_.controllerAccess();
-        if (!access)
+        if (!manager_.controllerAccess())
             return;
         std::weak_ptr<char> alive = alive_;
-        gtk::controllerRequest(gtk::GlibExecutor::main(), *access, "GET", "/configs", "",
+        gtk::controllerRequest(gtk::GlibExecutor::main(), controllerCheck(), "GET", "/configs", "",
                                [this, alive](std::optional<std::string> body) {
                                    if (!alive.lock() || !body || manager_.status() != CoreStatus::connected)
                                        return;
@@ -284,12 +289,11 @@ class Background {
     }
 
     void setMode(ProxyMode mode) {
-        auto access = manager_.controllerAccess();
-        if (!access)
+        if (!manager_.controllerAccess())
             return;
         std::weak_ptr<char> alive = alive_;
         const std::string body = "{\"mode\":\"" + std::string(toString(mode)) + "\"}";
-        gtk::controllerRequest(gtk::GlibExecutor::main(), *access, "PATCH", "/configs", body,
+        gtk::controllerRequest(gtk::GlibExecutor::main(), controllerCheck(), "PATCH", "/configs", body,
                                [this, alive](std::optional<std::string> answer) {
                                    if (alive.lock() && answer)
                                        refreshMode();

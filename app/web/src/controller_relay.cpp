@@ -258,14 +258,15 @@ std::expected<Head, Failure> readHead(int connection, std::string& rest) {
     }
 }
 
-void relayBody(int connection, const Head& head, std::string rest, int out) {
+void relayBody(int connection, const Head& head, std::string rest,
+               const std::function<bool(std::string_view)>& sink) {
     BodyDecoder decoder(head);
     std::string decoded;
     decoder.push(rest, decoded);
     char buffer[16384];
     for (;;) {
-        if (!decoded.empty() && !sendAll(out, decoded))
-            return; // the page stopped reading
+        if (!decoded.empty() && !sink(decoded))
+            return; // the reader stopped taking it
         decoded.clear();
         if (decoder.done() || decoder.failed())
             return;
@@ -276,6 +277,25 @@ void relayBody(int connection, const Head& head, std::string rest, int out) {
             return;
         decoder.push(std::string_view(buffer, static_cast<std::size_t>(got)), decoded);
     }
+}
+
+void relayBody(int connection, const Head& head, std::string rest, int out) {
+    relayBody(connection, head, std::move(rest),
+              [out](std::string_view piece) { return sendAll(out, piece); });
+}
+
+std::optional<std::string> wholeBody(int connection, const Head& head, std::string rest, std::size_t cap) {
+    std::string body;
+    bool fits = true;
+    relayBody(connection, head, std::move(rest), [&](std::string_view piece) {
+        fits = body.size() + piece.size() <= cap;
+        if (fits)
+            body.append(piece);
+        return fits;
+    });
+    if (!fits)
+        return std::nullopt;
+    return body;
 }
 
 } // namespace vonelo::app::relay

@@ -96,5 +96,10 @@ std::expected<Head, Failure> readHead(int connection, std::string& rest);
 // Writes the decoded body (starting with `rest`) to `out` until the body or the connection ends or
 // `out` is closed by its reader. Closes neither.
 void relayBody(int connection, const Head& head, std::string rest, int out);
+// The same, handing each decoded piece to `sink` until it returns false.
+void relayBody(int connection, const Head& head, std::string rest,
+               const std::function<bool(std::string_view)>& sink);
+// The whole decoded body of an answer that ends, or nothing if it grows past `cap` bytes.
+std::optional<std::string> wholeBody(int connection, const Head& head, std::string rest, std::size_t cap);
 
 } // namespace vonelo::app::relay
