@@ -2,21 +2,11 @@
 
 #include "vonelo/app/autostart.hpp"
 #include "vonelo/app/bridge.hpp"
+#include "vonelo/platform/env.hpp"
 
-#include <cstdlib>
 #include <system_error>
 
 namespace vonelo::app {
-
-namespace {
-
-std::optional<std::string_view> environment(const char* name) {
-    if (const char* value = std::getenv(name))
-        return std::string_view(value);
-    return std::nullopt;
-}
-
-} // namespace
 
 SettingsStore::SettingsStore(UserDefaults& defaults, std::optional<std::filesystem::path> autostartFile,
                              std::string executable)
@@ -24,11 +14,19 @@ SettingsStore::SettingsStore(UserDefaults& defaults, std::optional<std::filesyst
 
 SettingsStore& SettingsStore::standard() {
     static auto* store = [] {
-        std::error_code error;
-        auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+        const auto home = platform::env::homeDirectory();
+        // The entry starts the app the way its menu entry does, through `VoneloVPN` beside this
+        // program (the window runs as a program of its own, which that command becomes).
+        std::string command;
+        if (const auto self = platform::env::ownExecutable()) {
+            const auto launcher = self->parent_path() / "VoneloVPN";
+            std::error_code error;
+            command = std::filesystem::is_regular_file(launcher, error) ? launcher.string() : self->string();
+        }
         return new SettingsStore(UserDefaults::standard(),
-                                 autostartFile(environment("XDG_CONFIG_HOME"), environment("HOME")),
-                                 error ? std::string() : self.string());
+                                 autostartFile(platform::env::variable("XDG_CONFIG_HOME"),
+                                               home ? std::optional<std::string_view>(*home) : std::nullopt),
+                                 command);
     }();
     return *store;
 }

@@ -1,5 +1,7 @@
 #include "vonelo/app/autostart.hpp"
 
+#include "vonelo/app/user_defaults.hpp"
+
 #include "vonelo/platform/fs.hpp"
 #include "vonelo/protocol/build_constants.hpp"
 
@@ -32,14 +34,10 @@ std::string execArgument(std::string_view argument) {
 
 std::optional<std::filesystem::path> autostartFile(std::optional<std::string_view> xdgConfigHome,
                                                    std::optional<std::string_view> home) {
-    std::filesystem::path config;
-    if (xdgConfigHome && !xdgConfigHome->empty() && xdgConfigHome->front() == '/')
-        config = std::filesystem::path(*xdgConfigHome);
-    else if (home && !home->empty() && home->front() == '/')
-        config = std::filesystem::path(*home) / ".config";
-    else
+    auto config = userConfigBase(xdgConfigHome, home);
+    if (!config)
         return std::nullopt;
-    return config / "autostart" / (std::string(protocol::kAppIdentifier) + ".desktop");
+    return *config / "autostart" / (std::string(protocol::kAppIdentifier) + ".desktop");
 }
 
 std::string autostartEntry(std::string_view executable) {

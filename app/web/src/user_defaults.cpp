@@ -23,13 +23,21 @@ std::filesystem::path fileFromEnvironment() {
 
 } // namespace
 
+std::optional<std::filesystem::path> userConfigBase(std::optional<std::string_view> xdgConfigHome,
+                                                    std::optional<std::string_view> home) {
+    if (xdgConfigHome && !xdgConfigHome->empty() && xdgConfigHome->front() == '/')
+        return std::filesystem::path(*xdgConfigHome);
+    if (home && !home->empty() && home->front() == '/')
+        return std::filesystem::path(*home) / ".config";
+    return std::nullopt;
+}
+
 std::optional<std::filesystem::path> userConfigDirectory(std::optional<std::string_view> xdgConfigHome,
                                                          std::optional<std::string_view> home) {
-    if (xdgConfigHome && !xdgConfigHome->empty() && xdgConfigHome->front() == '/')
-        return std::filesystem::path(*xdgConfigHome) / appDirectoryName;
-    if (home && !home->empty() && home->front() == '/')
-        return std::filesystem::path(*home) / ".config" / appDirectoryName;
-    return std::nullopt;
+    auto base = userConfigBase(xdgConfigHome, home);
+    if (!base)
+        return std::nullopt;
+    return *base / appDirectoryName;
 }
 
 UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file)) {

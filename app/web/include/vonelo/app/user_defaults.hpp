@@ -13,8 +13,12 @@
 
 namespace vonelo::app {
 
-// XDG_CONFIG_HOME + "/VoneloVPN" when XDG_CONFIG_HOME is absolute, otherwise
-// home + "/.config/VoneloVPN"; nothing when that leaves no absolute home.
+// The user's configuration folder: XDG_CONFIG_HOME when it is absolute, otherwise
+// home + "/.config"; nothing when that leaves no absolute home.
+std::optional<std::filesystem::path> userConfigBase(std::optional<std::string_view> xdgConfigHome,
+                                                    std::optional<std::string_view> home);
+
+// The app's folder in it: userConfigBase + "/VoneloVPN".
 std::optional<std::filesystem::path> userConfigDirectory(std::optional<std::string_view> xdgConfigHome,
                                                          std::optional<std::string_view> home);
 
