@@ -7,8 +7,7 @@
 // `xvfb-run -a dbus-run-session`.
 
 #include "helper_daemon.hpp"
-#include "process_tree.hpp"
-#include "webdriver.hpp"
+#include "page_bench.hpp"
 
 #include "processes.hpp"
 #include "run.hpp"
@@ -36,10 +35,12 @@ namespace {
 using namespace std::chrono;
 namespace gui = vonelo::testing::gui;
 using gui::Json;
+namespace page = vonelo::bench::page;
+using page::measuredAction;
+using page::median;
 
 constexpr int kRounds = 5;
 constexpr int kConnections = 2000;
-constexpr std::uint16_t kControllerPort = 19690;
 
 // The stand-in core reports the scripted connections; their counters grow every second.
 std::string connectionsProfile(int count) {
@@ -56,38 +57,6 @@ std::string connectionsProfile(int count) {
     return out.str();
 }
 
-// In the page: watches frames (and long tasks when WebKit reports them) from before `action` runs until
-// `settleMs` after `doneWhen` first holds; answers the times from the action to the first and to the
-// final state, the longest frame gap and the long tasks' durations.
-std::string measuredAction(const std::string& action, const std::string& firstWhen,
-                           const std::string& doneWhen, int settleMs) {
-    return "const finish = arguments[arguments.length - 1];"
-           "const longtask = typeof PerformanceObserver !== 'undefined' &&"
-           "  (PerformanceObserver.supportedEntryTypes || []).includes('longtask');"
-           "const tasks = []; let observer = null;"
-           "if (longtask) { observer = new PerformanceObserver((l) => tasks.push(...l.getEntries()"
-           "  .map((e) => e.duration))); observer.observe({type: 'longtask'}); }"
-           "let last = performance.now(), maxGap = 0, first = -1, done = -1, t0 = 0;"
-           "const frame = () => { const now = performance.now(); maxGap = Math.max(maxGap, now - last);"
-           "  last = now;"
-           "  if (first < 0 && (" +
-           firstWhen +
-           ")) first = now - t0;"
-           "  if (done < 0 && (" +
-           doneWhen +
-           ")) done = now - t0;"
-           "  if (done >= 0 && now - t0 - done > " +
-           std::to_string(settleMs) +
-           ") {"
-           "    if (observer) observer.disconnect();"
-           "    finish({first, done, maxGap, longtask, tasks}); return; }"
-           "  if (now - t0 > 20000) { finish({first, done, maxGap, longtask, tasks, timedOut: true}); "
-           "return; }"
-           "  requestAnimationFrame(frame); };"
-           "requestAnimationFrame(() => { last = performance.now(); t0 = last;" +
-           action + "; requestAnimationFrame(frame); });";
-}
-
 struct Sample {
     double idleGapMs = -1;    // longest frame gap over an idle second, for scale
     double openGapMs = -1;    // opening the Connections tab until its count shows and a second after
@@ -96,121 +65,37 @@ struct Sample {
     bool ok = false;
 };
 
-bool hasLine(const std::filesystem::path& file, std::string_view prefix) {
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(prefix))
-            return true;
-    return false;
-}
-
 Sample measure(const std::string& app, const std::string& socket, const std::string& profileText,
                int expected, const std::filesystem::path& dir) {
     Sample sample;
-    for (auto folder : {"data", "config", "home"})
-        std::filesystem::create_directories(dir / folder);
-    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    ::setenv("HOME", (dir / "home").c_str(), 1);
-    vonelo::testing::writeFile(dir / "profile.yaml", profileText);
-
-    // Another core on the controller's port would answer the page instead.
-    if (!vonelo::testing::eventually([] { return !gui::waitForListener(kControllerPort, milliseconds(100)); },
-                                     seconds(60))) {
-        std::fprintf(stderr, "bench_page_connections: 127.0.0.1:19690 stays taken\n");
-        return sample;
-    }
-    auto started = vonelo::testing::run(
-        {app, "ctl", "--socket", socket, "start", "--profile", (dir / "profile.yaml").string()});
-    if (started.exitCode != 0) {
-        std::fprintf(stderr, "bench_page_connections: ctl start: %s\n", started.err.c_str());
-        return sample;
-    }
-
-    const std::uint16_t inspector = gui::freeLoopbackPort();
-    const auto events = dir / "events";
-    vonelo::platform::SpawnOptions o;
-    o.executable = "/usr/bin/env";
-    o.arguments = {"VONELO_WEBDRIVER=1",
-                   "VONELO_TEST_EVENTS=" + events.string(),
-                   "WEBKIT_INSPECTOR_SERVER=127.0.0.1:" + std::to_string(inspector),
-                   app,
-                   "--socket",
-                   socket};
-    const int log = ::open((dir / "app.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    o.outputFd = log;
-    const auto start = steady_clock::now();
-    auto spawned = vonelo::platform::ChildProcess::spawn(o);
-    ::close(log);
-    if (!spawned) {
-        std::fprintf(stderr, "bench_page_connections: %s\n", spawned.error().c_str());
-        return sample;
-    }
-    auto process = std::move(*spawned);
-    while (!hasLine(events, "page loaded ") && process.isRunning() &&
-           steady_clock::now() - start < seconds(60))
-        std::this_thread::sleep_for(milliseconds(1));
-
-    [&] {
-        if (!hasLine(events, "page loaded ") || !gui::waitForListener(inspector, seconds(20)))
-            return;
-        auto driver = gui::WebDriverProcess::start(inspector, dir / "driver.log");
-        if (!driver)
-            return;
-        auto session =
-            gui::Session::create(driver->port(), {{"alwaysMatch", {{"timeouts", {{"pageLoad", 20000}}}}}});
-        if (!session)
-            return;
-        auto script = [&](const std::string& code) { return session->execute(code).value_or(Json()); };
-        if (!vonelo::testing::eventually(
-                [&] {
-                    return script("return document.querySelector('#state').dataset.state") == "connected";
-                },
-                seconds(20)))
-            return;
-        auto idle = session->executeAsync(measuredAction("", "true", "true", 1000));
-        if (!idle || idle->contains("timedOut"))
-            return;
-        sample.idleGapMs = (*idle)["maxGap"].get<double>();
-        const std::string counted =
-            "document.querySelector('#connections-count').textContent === '" +
-            (expected > 0 ? std::to_string(expected) + " 个连接" : std::string("0 个连接")) + "'";
-        auto opened = session->executeAsync(
-            measuredAction("document.querySelector('#tab-connections').click()", counted, counted, 1000));
-        if (!opened || opened->contains("timedOut"))
-            return;
-        sample.openGapMs = (*opened)["maxGap"].get<double>();
-        auto refreshing = session->executeAsync(measuredAction("", "true", "true", 3000));
-        if (!refreshing || refreshing->contains("timedOut"))
-            return;
-        sample.refreshGapMs = (*refreshing)["maxGap"].get<double>();
-        auto scrolled = session->executeAsync(measuredAction(
-            "window.vbScroll = setInterval(() => { const m = document.querySelector('main');"
-            " m.scrollTop += m.clientHeight; }, 16); setTimeout(() => clearInterval(window.vbScroll), 1000)",
-            "true", "true", 1100));
-        if (!scrolled || scrolled->contains("timedOut"))
-            return;
-        sample.scrollGapMs = (*scrolled)["maxGap"].get<double>();
-        sample.ok = true;
-    }();
-
-    const auto tree = gui::descendants(process.pid());
-    process.terminate();
-    if (!process.waitFor(seconds(15))) {
-        process.kill();
-        process.waitFor(seconds(10));
-    }
-    // The single-instance app and its WebKit processes must be gone before the next sample.
-    for (pid_t child : tree)
-        if (!vonelo::testing::eventually([&] { return gui::commandName(child).empty(); }, seconds(15)))
-            ::kill(child, SIGKILL);
-    vonelo::testing::run({app, "ctl", "--socket", socket, "stop"});
+    const auto run = page::withConnectedPage(
+        "bench_page_connections", app, socket, profileText, dir,
+        [&](gui::Session& session, const vonelo::platform::ChildProcess&) {
+            const std::string counted =
+                "document.querySelector('#connections-count').textContent === '" +
+                (expected > 0 ? std::to_string(expected) + " 个连接" : std::string("0 个连接")) + "'";
+            auto opened = session.executeAsync(
+                measuredAction("document.querySelector('#tab-connections').click()", counted, counted, 1000));
+            if (!opened || opened->contains("timedOut"))
+                return false;
+            sample.openGapMs = (*opened)["maxGap"].get<double>();
+            auto refreshing = session.executeAsync(measuredAction("", "true", "true", 3000));
+            if (!refreshing || refreshing->contains("timedOut"))
+                return false;
+            sample.refreshGapMs = (*refreshing)["maxGap"].get<double>();
+            auto scrolled = session.executeAsync(measuredAction(
+                "window.vbScroll = setInterval(() => { const m = document.querySelector('main');"
+                " m.scrollTop += m.clientHeight; }, 16); setTimeout(() => clearInterval(window.vbScroll), "
+                "1000)",
+                "true", "true", 1100));
+            if (!scrolled || scrolled->contains("timedOut"))
+                return false;
+            sample.scrollGapMs = (*scrolled)["maxGap"].get<double>();
+            return true;
+        });
+    sample.idleGapMs = run.idleGapMs;
+    sample.ok = run.measured;
     return sample;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? -1 : values[values.size() / 2];
 }
 
 struct Series {
