@@ -5,6 +5,10 @@
 #include "app_fixture.hpp"
 #include "provider_server.hpp"
 
+#include <cctype>
+#include <cstdlib>
+#include <string_view>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +19,21 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::filesystem::path kProfiles = VONELO_PAGE_PROFILES;
+
+std::string percentEncoded(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
 constexpr std::uint16_t kControllerPort = 19690;
 
 class Profiles : public AppFixture {
@@ -152,6 +171,38 @@ TEST_F(Profiles, AnAddressIsImportedAfterAskingAndSwitchingWhileConnectedRestart
         ASSERT_TRUE(waitFor("return document.querySelectorAll('#profile-list li.provider').length", 1));
         EXPECT_EQ(provider.requests("full"), 1);
     }
+}
+
+TEST_F(Profiles, AOneClickImportLinkOpensTheRunningAppThroughItsDesktopEntryWhichAsksFirst) {
+    ASSERT_NO_FATAL_FAILURE(launch());
+    // The package's own desktop entry, as the desktop finds it: its Exec line names `VoneloVPN` on the
+    // PATH, here the staged app's.
+    std::filesystem::create_directories(root / "data/applications");
+    std::filesystem::copy_file(VONELO_DESKTOP_ENTRY, root / "data/applications/us.moltenreed.Vonelo.desktop");
+    // What the package's installation does through desktop-file-utils' trigger: the scheme's handlers
+    // are looked up in this cache.
+    auto indexed = run({"/usr/bin/update-desktop-database", (root / "data/applications").string()});
+    ASSERT_EQ(indexed.exitCode, 0) << indexed.err;
+    provider.serve("linked", {200, readFile(kProfiles / "replacement.yaml"), {}});
+    const std::string address = provider.url("/sub/linked?token=s3cr3t");
+    const std::string link =
+        "clash://install-config?url=" + percentEncoded(address) + "&name=" + percentEncoded("机场 A");
+    const std::string path = std::filesystem::path(kApp).parent_path().string() + ":" + std::getenv("PATH");
+    auto opened = run({"/usr/bin/env", "PATH=" + path, "gio", "open", link});
+    ASSERT_EQ(opened.exitCode, 0) << opened.err;
+
+    ASSERT_TRUE(waitFor("return document.querySelector('#import-confirm').hidden", false));
+    const std::string question = script("return document.querySelector('#import-confirm-text').textContent");
+    EXPECT_THAT(question, HasSubstr("127.0.0.1"));
+    EXPECT_THAT(question, HasSubstr("机场 A"));
+    EXPECT_THAT(question, Not(HasSubstr("s3cr3t")));
+    EXPECT_EQ(provider.requests("linked"), 0) << "nothing is fetched before the user says yes";
+    ASSERT_NO_FATAL_FAILURE(click("#import-confirm-yes"));
+    ASSERT_TRUE(eventually([&] { return provider.requests("linked") == 1; }, 30s));
+    ASSERT_TRUE(waitFor("return [...document.querySelectorAll('#profile-list li.provider .provider-name')]"
+                        ".some(n => n.textContent.startsWith('机场 A'))",
+                        true));
+    EXPECT_THAT(readIfThere(root / "app.log"), Not(HasSubstr("s3cr3t")));
 }
 
 } // namespace

@@ -70,6 +70,12 @@ class MainWindow : public Gtk::Window {
         });
     }
 
+    // The page's host, where links to import go.
+    gtk::VoneHomeView* home() {
+        auto* content = dynamic_cast<gtk::ContentView*>(root_.get());
+        return content ? content->home() : nullptr;
+    }
+
   private:
     // The window's one root view, handed the shared core manager: the helper's status screen,
     // which gives way to the main screen for good once the helper is ready.
@@ -359,6 +365,7 @@ static void makeUsersFolders() {
 int runGui(int argc, char** argv) {
     static constexpr const char* usage =
         "usage: VoneloVPN [--socket PATH] [--hidden] the window (--hidden: in the background)\n"
+        "       VoneloVPN clash://install-config?url=…  import a subscription (the page asks first)\n"
         "       VoneloVPN ctl [--socket PATH] version|status|start [--profile FILE]|stop|config PROFILE\n"
         "                                          core control from a terminal (see VoneloVPN ctl --help)\n"
         "       VoneloVPN --help | --version\n";
@@ -382,8 +389,8 @@ int runGui(int argc, char** argv) {
         return 2;
     }
     makeUsersFolders();
-    // Our own options go before GTK sees the command line: Gtk::Application refuses
-    // arguments it does not know (it would take them for files to open).
+    // Our own options go before GTK sees the command line: Gtk::Application takes every
+    // argument it does not know for a file to open (here only a link to import is one).
     std::vector<char*> rest{argv[0]};
     // Launched at login: the app comes up in the background (its indicator, a connection if asked
     // for), the window only when the user asks for it.
@@ -413,7 +420,10 @@ int runGui(int argc, char** argv) {
 
     // One instance per user session: a second launch activates the first, which presents
     // its window.
-    auto application = Gtk::Application::create(std::string(protocol::kAppIdentifier));
+    // It also opens clash://install-config links (the desktop entry handles that scheme): the
+    // first instance gets them, however many launches hand them over.
+    auto application = Gtk::Application::create(std::string(protocol::kAppIdentifier),
+                                                Gio::Application::Flags::HANDLES_OPEN);
     std::unique_ptr<MainWindow> window;
     std::optional<Background> background;
     // Only the primary instance installs these: a second launch just activates the first.
@@ -450,6 +460,18 @@ int runGui(int argc, char** argv) {
         }
         presentWindow();
     });
+    // The window comes up and its page asks the user before anything is imported. A link is never
+    // printed: its address may hold the subscription's token.
+    application->signal_open().connect(
+        [&](const Gio::Application::type_vec_files& files, const Glib::ustring&) {
+            hidden = false;
+            application->activate();
+            for (const auto& file : files) {
+                auto* home = window ? window->home() : nullptr;
+                if (!home || !home->openLink(file->get_uri()))
+                    std::fprintf(stderr, "VoneloVPN: 只能打开 clash://install-config 订阅导入链接\n");
+            }
+        });
     const int status = application->run(restCount, rest.data());
     background.reset();
     window.reset();
