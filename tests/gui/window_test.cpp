@@ -190,14 +190,14 @@ TEST_F(Window, ThePageLoadsScriptsOnlyFromTheAppsOwnFilesAndReachesNoPortItself)
     writeFile(foreign, "window.voneForeignRan = true;\n");
     std::optional<LoopbackServer> listening;
     ASSERT_TRUE(eventually(
-                    [&] {
-                        try {
-                            listening.emplace(19690);
-                        } catch (const std::runtime_error&) {
-                        }
-                        return listening.has_value();
-                    },
-                    30s))
+        [&] {
+            try {
+                listening.emplace(19690);
+            } catch (const std::runtime_error&) {
+            }
+            return listening.has_value();
+        },
+        30s))
         << "127.0.0.1:19690 stays taken:\n"
         << run({"/usr/bin/ss", "-ltnpH", "sport = :19690"}).out;
     listening->serve("/version", "application/json", "{\"version\":\"test\"}");

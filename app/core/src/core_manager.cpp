@@ -121,7 +121,8 @@ std::optional<ControllerAccess> voneMger::controllerAccess() const {
     return ControllerAccess{apiHost(), std::move(secret)};
 }
 
-std::optional<ControllerAccess> voneMger::controllerAccess(std::optional<std::uint32_t> connectionPeer) const {
+std::optional<ControllerAccess>
+voneMger::controllerAccess(std::optional<std::uint32_t> connectionPeer) const {
     if (connectionPeer != std::optional<std::uint32_t>(0))
         return std::nullopt;
     return controllerAccess();

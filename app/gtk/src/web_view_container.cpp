@@ -141,7 +141,8 @@ WebViewContainer::WebViewContainer(Options options, Callbacks callbacks, Gtk::Wi
             this);
     }
 
-    webkit_web_view_load_uri(view_, app::appUri(options_.page.lexically_relative(options_.webRoot).string()).c_str());
+    webkit_web_view_load_uri(
+        view_, app::appUri(options_.page.lexically_relative(options_.webRoot).string()).c_str());
 }
 
 WebViewContainer::~WebViewContainer() {

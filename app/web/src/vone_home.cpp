@@ -73,8 +73,8 @@ void VoneHome::appear() {
     VPNSTATUS_ = center_.addObserver(kVPNSTATUS, [this](const Notification&) { pushStatus(); });
     PROFILESAVED_ = center_.addObserver(
         kPROFILESAVED, [this](const Notification& notification) { answerProfileSaved(notification); });
-    SETTINGS_ =
-        center_.addObserver(kSETTINGS, [this](const Notification& notification) { answerSettings(notification); });
+    SETTINGS_ = center_.addObserver(
+        kSETTINGS, [this](const Notification& notification) { answerSettings(notification); });
     // The value published decides, not a fresh read of the status.
     statusChanged_ = vonevpn_.statusChanged().subscribe([this](const CoreStatus& status) {
         if (status == CoreStatus::disconnected) {
@@ -156,11 +156,11 @@ void VoneHome::answerSettings(const Notification& notification) {
     if (!webView_)
         return;
     std::weak_ptr<char> alive = alive_;
-    webView_->evaluateScript(settingsScript(store.current(), failure),
-                             [this, alive](std::optional<std::string> error) {
-                                 if (error && alive.lock())
-                                     diagnostics_ << "Error JavaScript function: " << *error << "\n" << std::flush;
-                             });
+    webView_->evaluateScript(
+        settingsScript(store.current(), failure), [this, alive](std::optional<std::string> error) {
+            if (error && alive.lock())
+                diagnostics_ << "Error JavaScript function: " << *error << "\n" << std::flush;
+        });
 }
 
 void VoneHome::pushStatus() {

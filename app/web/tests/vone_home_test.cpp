@@ -27,7 +27,8 @@ const std::string kTrue = "window.VONE_API_HOST = 'vone://app/controller'; initB
 const std::string kFalse = "window.VONE_API_HOST = 'vone://app/controller'; initBridge('false')";
 
 std::string errorScript(std::string_view escaped) {
-    return "window.VONE_API_HOST = 'vone://app/controller'; initBridge('error', '" + std::string(escaped) + "')";
+    return "window.VONE_API_HOST = 'vone://app/controller'; initBridge('error', '" + std::string(escaped) +
+           "')";
 }
 
 // The page's web view, recorded: every script it is asked to run, answered on the main

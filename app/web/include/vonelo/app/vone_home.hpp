@@ -104,7 +104,8 @@ class VoneHome {
     bool Vonechat_ = false;
     bool Vonechating_ = false;
     std::string VoneChatlink_;
-    Subscription VPNSTART_, VPNSTOP_, VPNSRESTART_, VPNWEB_, VPNSTATUS_, PROFILESAVED_, SETTINGS_, statusChanged_;
+    Subscription VPNSTART_, VPNSTOP_, VPNSRESTART_, VPNWEB_, VPNSTATUS_, PROFILESAVED_, SETTINGS_,
+        statusChanged_;
     SettingsStore* settings_ = nullptr;
     Subject<int> changed_;
     // Held only by the screen; posted tasks and completions check it.
