@@ -1,14 +1,11 @@
 #include "vonelo/gtk/controller_client.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "vonelo/gtk/web_view_container.hpp"
 #include "vonelo/platform/net.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+#include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -17,7 +14,7 @@ namespace vonelo::gtk {
 namespace {
 
 // The indicator's requests are small and must not hang a thread on a core that stopped answering.
-constexpr timeval kAnswerBound{5, 0};
+constexpr auto kAnswerBound = std::chrono::seconds(5);
 constexpr std::size_t kMaxAnswer = 8u << 20;
 
 } // namespace
@@ -37,12 +34,12 @@ void controllerRequest(app::Executor& main, const app::relay::AccessCheck& check
         return;
     }
     std::thread([&main, fd = *connection, done = std::move(done)]() mutable {
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kAnswerBound, sizeof kAnswerBound);
+        platform::net::boundReceive(fd, kAnswerBound);
         std::optional<std::string> result;
         std::string rest;
         if (auto head = app::relay::readHead(fd, rest); head && head->status / 100 == 2)
             result = app::relay::wholeBody(fd, *head, std::move(rest), kMaxAnswer);
-        ::close(fd);
+        platform::net::closeConnection(fd);
         main.post([done = std::move(done), result = std::move(result)] { done(result); });
     }).detach();
 }

@@ -2,17 +2,12 @@
 
 #include "vonelo/app/bridge.hpp"
 
+#include "vonelo/platform/net.hpp"
+
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+#include <chrono>
 
 namespace vonelo::app::relay {
 
@@ -36,17 +31,7 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-bool sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        data.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
+using platform::net::sendAll;
 
 } // namespace
 
@@ -207,30 +192,21 @@ void BodyDecoder::push(std::string_view received, std::string& out) {
 
 std::expected<int, Failure> open(std::uint16_t port, const Request& request, const AccessCheck& check,
                                  const PeerOwner& peerOwner) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return std::unexpected(Failure::broken);
     // A loopback connect is answered at once; the bound only matters for a listener whose queue is full.
-    timeval bound{3, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
+    const auto connected = platform::net::connectLoopback(port, std::chrono::seconds(3));
+    if (!connected)
         return std::unexpected(Failure::broken);
-    }
+    const int fd = *connected;
     // Who took this connection is asked only now that it exists: a listener that took the port after
     // any earlier look is the one seen here, before a byte is sent.
     const auto access = check(peerOwner(fd));
     const auto text = access ? requestText(request, *access) : std::nullopt;
     if (!text) {
-        ::close(fd);
+        platform::net::closeConnection(fd);
         return std::unexpected(Failure::refused);
     }
     if (!sendAll(fd, *text)) {
-        ::close(fd);
+        platform::net::closeConnection(fd);
         return std::unexpected(Failure::broken);
     }
     return fd;
@@ -249,12 +225,10 @@ std::expected<Head, Failure> readHead(int connection, std::string& rest) {
         }
         if (received.size() > kMaxHead)
             return std::unexpected(Failure::badReply);
-        const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
+        const auto got = platform::net::receiveSome(connection, buffer);
+        if (!got || *got == 0)
             return std::unexpected(received.empty() ? Failure::broken : Failure::badReply);
-        received.append(buffer, static_cast<std::size_t>(got));
+        received.append(buffer, *got);
     }
 }
 
@@ -270,12 +244,10 @@ void relayBody(int connection, const Head& head, std::string rest,
         decoded.clear();
         if (decoder.done() || decoder.failed())
             return;
-        const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
+        const auto got = platform::net::receiveSome(connection, buffer);
+        if (!got || *got == 0)
             return;
-        decoder.push(std::string_view(buffer, static_cast<std::size_t>(got)), decoded);
+        decoder.push(std::string_view(buffer, *got), decoded);
     }
 }
 

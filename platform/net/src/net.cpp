@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace vonelo::platform::net {
 namespace {
@@ -116,6 +120,63 @@ std::optional<std::uint32_t> connectionPeerOwner(int fd) {
     find("/proc/net/tcp", ipv4(peerAddress), ipv4(selfAddress));
     find("/proc/net/tcp6", mapped(peerAddress), mapped(selfAddress));
     return owner;
+}
+
+namespace {
+
+timeval asTimeval(std::chrono::milliseconds bound) {
+    return {static_cast<time_t>(bound.count() / 1000),
+            static_cast<suseconds_t>((bound.count() % 1000) * 1000)};
+}
+
+} // namespace
+
+std::optional<int> connectLoopback(std::uint16_t port, std::chrono::milliseconds sendBound) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::nullopt;
+    const timeval bound = asTimeval(sendBound);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return fd;
+}
+
+void boundReceive(int fd, std::chrono::milliseconds bound) {
+    const timeval value = asTimeval(bound);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+}
+
+bool sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return false;
+        data.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+std::optional<std::size_t> receiveSome(int fd, std::span<char> buffer) {
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        if (errno != EINTR)
+            return std::nullopt;
+    }
+}
+
+void closeConnection(int fd) {
+    ::close(fd);
 }
 
 } // namespace vonelo::platform::net

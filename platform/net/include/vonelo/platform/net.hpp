@@ -1,9 +1,14 @@
 #pragma once
 
-// Who is behind a local TCP port, read from the kernel's socket tables.
+// Who is behind a local TCP port, read from the kernel's socket tables; and the few socket calls
+// portable code needs to talk to a loopback port.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 
 namespace vonelo::platform::net {
 
@@ -19,5 +24,22 @@ std::optional<std::uint32_t> listenerOwner(std::uint16_t port);
 // took is that listener's owner. Read on this very connection, so a listener that took the port after
 // any earlier look is the one reported. Nothing when the far end is not found or `fd` is no such socket.
 std::optional<std::uint32_t> connectionPeerOwner(int fd);
+
+// A TCP connection (close-on-exec) to 127.0.0.1:`port` whose writes give up after `sendBound`;
+// nothing when it cannot be made. The caller closes it with closeConnection.
+std::optional<int> connectLoopback(std::uint16_t port, std::chrono::milliseconds sendBound);
+
+// Bounds how long a read on `fd` waits for data (a read that waits longer fails).
+void boundReceive(int fd, std::chrono::milliseconds bound);
+
+// Writes all of `data`, retrying interrupted writes and never raising SIGPIPE; false once the peer
+// is gone or a write fails.
+bool sendAll(int fd, std::string_view data);
+
+// Reads what has come, at most `buffer.size()` bytes: their count, 0 at the end of the stream,
+// nothing on an error (interrupted reads are retried).
+std::optional<std::size_t> receiveSome(int fd, std::span<char> buffer);
+
+void closeConnection(int fd);
 
 } // namespace vonelo::platform::net
