@@ -51,6 +51,8 @@ packages=(
   libsystemd-dev network-manager dnsmasq-base iproute2
   # the Debian package: shlibdeps for its dependencies, and the checks scripts/package.sh runs on it
   dpkg-dev lintian appstream desktop-file-utils
+  # the polkit policy is checked against polkit's document type
+  libxml2-utils
 )
 # Node.js and npm run the test that checks generated core configurations against the core's published
 # schema. A machine whose Node.js came from elsewhere (it bundles npm) keeps it.

@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -342,11 +343,28 @@ TEST(Install, DismissedOrRefusedIsAuthorizationDenied) {
     ASSERT_EQ(::geteuid(), 0u) << "a mount namespace and a private polkitd need root";
     t::TempDir work{"vonelo-polkit"};
     ::chmod(work.path().c_str(), 0755);
+    // pkexec looks at the program as the user who runs it (nobody here), and polkitd reads the policy as
+    // its own user: neither may see into a checkout under /root. Both get copies where anyone can read
+    // them, the policy naming the copied installer.
+    const auto installer = work.path() / "vonelo-install-helper";
+    fs::copy_file(VONELO_INSTALLER, installer);
+    fs::permissions(installer, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    const auto actions = work.path() / "actions";
+    fs::create_directory(actions);
+    ::chmod(actions.c_str(), 0755);
+    for (const auto& entry : fs::directory_iterator(VONELO_POLKIT_ACTIONS)) {
+        std::string policy = t::readFile(entry.path());
+        for (auto at = policy.find(VONELO_INSTALLER); at != std::string::npos;
+             at = policy.find(VONELO_INSTALLER, at))
+            policy.replace(at, std::string_view(VONELO_INSTALLER).size(), installer.string());
+        t::writeFile(actions / entry.path().filename(), policy);
+        ::chmod((actions / entry.path().filename()).c_str(), 0644);
+    }
     auto self = fs::read_symlink("/proc/self/exe");
-    auto r = t::run({"/usr/bin/unshare", "-m", "/usr/bin/env",
-                     std::string("VONELO_INSTALL_DRIVER=") + VONELO_INSTALLER,
-                     std::string("VONELO_POLKIT_ACTIONS=") + VONELO_POLKIT_ACTIONS, VONELO_POLKIT_DENIES,
-                     work.path().string(), self.string(), "--gtest_filter=InstallAsNobody.Driver"});
+    auto r = t::run({"/usr/bin/unshare", "-m", "/usr/bin/env", "VONELO_INSTALL_DRIVER=" + installer.string(),
+                     "VONELO_POLKIT_ACTIONS=" + actions.string(), VONELO_POLKIT_DENIES, work.path().string(),
+                     self.string(), "--gtest_filter=InstallAsNobody.Driver"});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
     // pkexec asked polkit about each verb under its own action (our policy, naming this installer), so
