@@ -100,9 +100,13 @@ class CardButtons : public ::testing::TestWithParam<std::tuple<bool, bool>> {
                 return G_SOURCE_CONTINUE;
             },
             &frames, nullptr);
+        // A timer wakes the loop, so a display that never paints fails the wait instead of blocking it.
+        const guint wake =
+            g_timeout_add(100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while ((frames < 5 || primary_->get_width() == 0) && std::chrono::steady_clock::now() < until)
             g_main_context_iteration(nullptr, TRUE);
+        g_source_remove(wake);
         gtk_widget_remove_tick_callback(GTK_WIDGET(window_->gobj()), tick);
         ASSERT_GT(primary_->get_width(), 0) << "the window was never drawn";
     }
