@@ -190,6 +190,9 @@ std::string encodeReply(const Reply& reply) {
                                    Json status{{"running", r.running}};
                                    if (r.run != 0)
                                        status["run"] = r.run;
+                                   if (r.ended)
+                                       status["ended"] =
+                                           Json{{"run", r.ended->run}, {"error", r.ended->lastError}};
                                    return status;
                                },
                            },
@@ -262,15 +265,29 @@ bool decodeReply(std::string_view text, const Request& answering, Reply& out, st
             },
             [&](const GetCoreStatusRequest&) {
                 // A helper of an earlier build says only whether a core runs.
+                auto isRun = [](const Json& value) {
+                    return value.is_number_unsigned() && value.get<std::uint64_t>() <= kMaxRun;
+                };
                 auto it = json.find("running");
                 auto run = json.find("run");
-                const bool runValid =
-                    run == json.end() || (run->is_number_unsigned() && run->get<std::uint64_t>() <= kMaxRun);
-                if (json.size() != (run == json.end() ? 1u : 2u) || it == json.end() || !it->is_boolean() ||
-                    !runValid)
+                auto ended = json.find("ended");
+                const bool runValid = run == json.end() || isRun(*run);
+                // An end is told only while nothing runs, and names the run it ended.
+                const bool endedValid =
+                    ended == json.end() ||
+                    (it != json.end() && *it == false && ended->is_object() && ended->size() == 2 &&
+                     ended->contains("run") && isRun((*ended)["run"]) && (*ended)["run"] != 0 &&
+                     ended->contains("error") && (*ended)["error"].is_string());
+                const std::size_t members = 1 + (run != json.end()) + (ended != json.end());
+                if (json.size() != members || it == json.end() || !it->is_boolean() || !runValid ||
+                    !endedValid)
                     return fail(error, "status reply needs the boolean running and at most "
-                                       "the run number");
-                out = StatusReply{it->get<bool>(), run == json.end() ? 0 : run->get<std::uint64_t>()};
+                                       "the run number and how the last run ended");
+                StatusReply status{it->get<bool>(), run == json.end() ? 0 : run->get<std::uint64_t>()};
+                if (ended != json.end())
+                    status.ended =
+                        RunEnd{(*ended)["run"].get<std::uint64_t>(), (*ended)["error"].get<std::string>()};
+                out = std::move(status);
                 return true;
             },
         },

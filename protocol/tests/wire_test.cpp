@@ -19,6 +19,8 @@ TEST(Wire, RequestsAndRepliesRoundTrip) {
         {GetCoreStatusRequest{}, StatusReply{false}},
         {GetCoreStatusRequest{}, StatusReply{true, 42}},
         {GetCoreStatusRequest{}, StatusReply{true, kMaxRun}},
+        {GetCoreStatusRequest{}, StatusReply{false, 0, RunEnd{7, "level=error msg=\"回路\""}}},
+        {GetCoreStatusRequest{}, StatusReply{false, 0, RunEnd{kMaxRun, ""}}},
     };
     for (const auto& [request, reply] : exchanges) {
         auto decoded = decodeRequest(encodeRequest(request));
@@ -99,9 +101,15 @@ TEST(Wire, RepliesMustMatchTheirRequest) {
     EXPECT_FALSE(decodeReply(R"({"message":3})", StartCoreRequest{}));
     EXPECT_FALSE(decodeReply(R"({})", StartCoreRequest{}));
     EXPECT_FALSE(decodeReply(R"({"running":"yes"})", GetCoreStatusRequest{}));
-    for (const char* badRun : {R"({"running":true,"run":-1})", R"({"running":true,"run":"7"})",
-                               R"({"running":true,"run":1.5})", R"({"running":true,"run":9007199254740992})",
-                               R"({"running":true,"run":7,"more":1})", R"({"run":7})"})
+    for (const char* badRun :
+         {R"({"running":true,"run":-1})", R"({"running":true,"run":"7"})", R"({"running":true,"run":1.5})",
+          R"({"running":true,"run":9007199254740992})", R"({"running":true,"run":7,"more":1})",
+          R"({"run":7})",
+          // an end told while a core runs, of run 0, or not in its shape
+          R"({"running":true,"run":7,"ended":{"run":6,"error":""}})",
+          R"({"running":false,"ended":{"run":0,"error":""}})",
+          R"({"running":false,"ended":{"run":6,"error":3}})", R"({"running":false,"ended":{"run":6}})",
+          R"({"running":false,"ended":{"run":6,"error":"","x":1}})", R"({"running":false,"ended":"6"})"})
         EXPECT_FALSE(decodeReply(badRun, GetCoreStatusRequest{})) << badRun;
     EXPECT_FALSE(decodeReply(R"({"message":null})", StopCoreRequest{}));
 }

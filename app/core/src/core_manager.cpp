@@ -137,8 +137,10 @@ Subscription voneMger::observeStatus(std::function<void(CoreStatus)> observer) {
 }
 
 void voneMger::setStatus(CoreStatus status) {
-    if (status != CoreStatus::disconnected)
+    if (status != CoreStatus::disconnected) {
         connectionLost_ = false;
+        lostCoreError_.clear();
+    }
     if (status != CoreStatus::connected)
         run_ = 0;
     auto old = std::exchange(status_, status);
@@ -311,6 +313,11 @@ void voneMger::pollCoreStatus() {
                      unverifiedLogged_ = false;
                      connectionLost_ =
                          observed == CoreStatus::disconnected && status_ == CoreStatus::connected;
+                     // Only the end of the very run this app was connected to explains this loss.
+                     lostCoreError_ =
+                         connectionLost_ && reply->ended && run_ != 0 && reply->ended->run == run_
+                             ? reply->ended->lastError
+                             : std::string();
                      setStatus(observed);
                      if (observed == CoreStatus::connected)
                          run_ = reply->run;

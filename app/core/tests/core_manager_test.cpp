@@ -33,6 +33,7 @@ constexpr auto connecting = CoreStatus::connecting;
 constexpr auto connected = CoreStatus::connected;
 constexpr auto disconnecting = CoreStatus::disconnecting;
 
+using vonelo::testing::endedAs;
 using vonelo::testing::failed;
 using vonelo::testing::FakeHelper;
 using vonelo::testing::running;
@@ -434,6 +435,7 @@ struct PollCase {
     HelperResult reply;
     Statuses changes;
     bool connectionLost = false;
+    std::string lostCoreError = {};
 };
 
 void PrintTo(const PollCase& c, std::ostream* os) {
@@ -458,16 +460,28 @@ TEST_P(CoreManagerPoll, AssignsOnlyWhatDiffers) {
     EXPECT_EQ(assignments, c.changes) << "a confirming poll assigns nothing";
     EXPECT_TRUE(logLines.empty()) << "poll failures are silent";
     EXPECT_EQ(manager->connectionLost(), c.connectionLost);
+    EXPECT_EQ(manager->lostCoreError(), c.lostCoreError);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, CoreManagerPoll,
-    ::testing::Values(PollCase{"ConfirmsDisconnected", false, running(false), {}},
-                      PollCase{"FindsCoreRunning", false, running(true), {connected}},
-                      PollCase{"ConfirmsConnected", true, running(true), {}},
-                      PollCase{"FindsCoreGone", true, running(false), {disconnected}, true},
-                      PollCase{"ErrorWhileDisconnected", false, failed(HelperError::timeout()), {}},
-                      PollCase{"ErrorWhileConnected", true, failed(HelperError::transport("refused")), {}}),
+    ::testing::Values(
+        PollCase{"ConfirmsDisconnected", false, running(false), {}},
+        PollCase{"FindsCoreRunning", false, running(true), {connected}},
+        PollCase{"ConfirmsConnected", true, running(true), {}},
+        PollCase{"FindsCoreGone", true, running(false), {disconnected}, true},
+        // connect() joins run 7
+        PollCase{"FindsCoreGoneWithItsLastError",
+                 true,
+                 endedAs(7, "dial tcp: refused"),
+                 {disconnected},
+                 true,
+                 "dial tcp: refused"},
+        PollCase{
+            "FindsCoreGoneWithAnotherRunsError", true, endedAs(8, "dial tcp: refused"), {disconnected}, true},
+        PollCase{"AnEndWhileDisconnectedIsOld", false, endedAs(7, "dial tcp: refused"), {}},
+        PollCase{"ErrorWhileDisconnected", false, failed(HelperError::timeout()), {}},
+        PollCase{"ErrorWhileConnected", true, failed(HelperError::transport("refused")), {}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // Another client may stop the core and start it again between two polls: both polls find a core

@@ -86,6 +86,10 @@ inline app::HelperResult running(bool yes) {
 inline app::HelperResult runningAs(std::uint64_t run) {
     return protocol::StatusReply{true, run};
 }
+// No core runs; run `run` ended on its own with `lastError`.
+inline app::HelperResult endedAs(std::uint64_t run, std::string lastError) {
+    return protocol::StatusReply{false, 0, protocol::RunEnd{run, std::move(lastError)}};
+}
 inline app::HelperResult failed(app::HelperError error) {
     return std::unexpected(std::move(error));
 }

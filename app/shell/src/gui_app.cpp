@@ -208,7 +208,7 @@ class Background {
             gtk::TestSwitches::current().event("indicator " + std::string(toString(status)));
             if (status == CoreStatus::connected)
                 refreshMode();
-            tell(notices_.statusChanged(status, manager_.connectionLost()));
+            tell(notices_.statusChanged(status, manager_.connectionLost(), manager_.lostCoreError()));
         });
         startFailed_ =
             NotificationCenter::defaultCenter().addObserver(kVPNSTARTFAILED, [this](const Notification& n) {

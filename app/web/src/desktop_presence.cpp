@@ -91,12 +91,13 @@ std::optional<IndicatorCommand> indicatorCommand(int id, CoreStatus status) {
     }
 }
 
-std::optional<DesktopNotice> NoticePolicy::statusChanged(CoreStatus status, bool connectionLost) {
+std::optional<DesktopNotice> NoticePolicy::statusChanged(CoreStatus status, bool connectionLost,
+                                                         std::string_view coreError) {
     const CoreStatus before = std::exchange(last_, status);
     if (status == CoreStatus::connected && before == CoreStatus::connecting)
         return DesktopNotice{"connection", "VPN 已连接", "VoneloVPN 已连接，流量正经由代理转发"};
     if (status == CoreStatus::disconnected && connectionLost)
-        return DesktopNotice{"connection", "VPN 连接已断开", std::string(kConnectionLostText)};
+        return DesktopNotice{"connection", "VPN 连接已断开", connectionLostText(coreError)};
     return std::nullopt;
 }
 

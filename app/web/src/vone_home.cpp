@@ -9,6 +9,13 @@
 
 namespace vonelo::app {
 
+std::string connectionLostText(std::string_view coreError) {
+    std::string text(kConnectionLostText);
+    if (!coreError.empty())
+        text += "\n内核最后的错误：" + std::string(coreError);
+    return text;
+}
+
 namespace {
 
 // A text as a debug print shows it: quoted, with quotes, backslashes and control
@@ -81,7 +88,7 @@ void VoneHome::appear() {
             callInitBridge(bridge::kStateDisconnected);
             // Not the user's doing: said as a failed start is.
             if (vonevpn_.connectionLost())
-                callInitBridge(bridge::kStateError, std::string(kConnectionLostText));
+                callInitBridge(bridge::kStateError, connectionLostText(vonevpn_.lostCoreError()));
         } else if (status == CoreStatus::connected)
             callInitBridge(bridge::kStateConnected);
     });

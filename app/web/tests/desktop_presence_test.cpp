@@ -135,6 +135,12 @@ TEST(NoticePolicy, ALostConnectionSaysWhy) {
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->title, "VPN 连接已断开");
     EXPECT_EQ(lost->body, kConnectionLostText);
+
+    (void)policy.statusChanged(CoreStatus::connected, false);
+    auto withError = policy.statusChanged(CoreStatus::disconnected, true, "dial tcp: refused");
+    ASSERT_TRUE(withError);
+    EXPECT_EQ(withError->body, connectionLostText("dial tcp: refused"));
+    EXPECT_NE(withError->body.find("dial tcp: refused"), std::string::npos);
 }
 
 TEST(NoticePolicy, AFailedStartCarriesThePagesTextAndAFailedDnsTakeoverItsOwnTitle) {

@@ -221,6 +221,28 @@ TEST(VoneHome, ACoreFoundGoneIsToldToThePageAsAnError) {
     EXPECT_EQ(screen.view->scripts, (std::vector<std::string>{kTrue, kFalse}));
 }
 
+// The helper tells how the run the app was connected to ended: its core's last error joins the text.
+TEST(VoneHome, ALostConnectionCarriesTheCoresLastError) {
+    Screen screen;
+    screen.loadPage();
+    screen.main.runUntilIdle();
+    screen.helper.complete<protocol::GetCoreStatusRequest>(testing::runningAs(5));
+    screen.main.runUntilIdle();
+    ASSERT_EQ(screen.manager.status(), CoreStatus::connected);
+    screen.view->scripts.clear();
+
+    screen.main.advance(std::chrono::milliseconds(3000));
+    ASSERT_EQ(screen.helper.pendingOf<protocol::GetCoreStatusRequest>(), 1u);
+    screen.helper.complete<protocol::GetCoreStatusRequest>(testing::endedAs(5, "dial tcp: refused"));
+    screen.main.runUntilIdle();
+    EXPECT_EQ(connectionLostText("dial tcp: refused"),
+              std::string(kConnectionLostText) + "\n内核最后的错误：dial tcp: refused");
+    EXPECT_EQ(connectionLostText(""), kConnectionLostText);
+    EXPECT_EQ(screen.view->scripts,
+              (std::vector<std::string>{kFalse, errorScript(std::string(kConnectionLostText) +
+                                                            "\\n内核最后的错误：dial tcp: refused")}));
+}
+
 TEST(VoneHome, AStartThatSucceedsAndARestartSpeakOnlyThroughTheStatus) {
     Screen screen;
     screen.loadPage();

@@ -25,9 +25,10 @@ protocol::Reply HelperService::handle(const protocol::Request& request,
         core_->queue().sync([this] { core_->stop(); });
         return StopReply{};
     }
-    return core_->queue().sync([this] {
+    return core_->queue().sync([this, &caller] {
         const bool running = core_->isRunning();
-        return StatusReply{running, running ? core_->runNumber() : 0};
+        return StatusReply{running, running ? core_->runNumber() : 0,
+                           core_->lastRunEnd(caller ? std::optional(caller->uid) : std::nullopt)};
     });
 }
 

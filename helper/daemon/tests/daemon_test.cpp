@@ -278,11 +278,18 @@ TEST_F(Daemon, ServesTheFourOperations) {
 
 TEST_F(Daemon, StatusTurnsFalseWhenTheCoreExitsByItself) {
     startHelper();
-    ASSERT_EQ(start(config("crash.yaml", "  mode: crash-after-ready\n  crash-after-ms: 200\n")).out,
+    ASSERT_EQ(start(config("crash.yaml", "  mode: crash-after-ready\n  crash-after-ms: 1500\n")).out,
               "{\"message\":null}\n");
-    EXPECT_TRUE(testing::eventually([&] { return call({"status"}).out == "{\"running\":false}\n"; }));
+    const std::uint64_t run = runNumber();
+    ASSERT_NE(run, 0u) << "the status came after the core's end";
+    ASSERT_TRUE(testing::eventually([&] { return runNumber() == 0; }));
     EXPECT_EQ(readFile(resolv), kResolvConf);
     EXPECT_THAT(helperLog(), HasSubstr("VoneloHelper core exited unexpectedly status=1"));
+    // The user who started the run learns how it ended; another operator does not.
+    EXPECT_EQ(call({"status"}).out,
+              "{\"ended\":{\"error\":\"vonelo stand-in core exiting with status 1\",\"run\":" +
+                  std::to_string(run) + "},\"running\":false}\n");
+    EXPECT_EQ(call({"status"}, 4242).out, "{\"running\":false}\n");
 }
 
 TEST_F(Daemon, StopWithNoCoreRestoresALeftoverBackup) {

@@ -1,9 +1,10 @@
 // Reads arbitrary core logs for the device the core brought up, as the runner does before it hands the
-// name to the DNS takeover. Whatever the core printed, the name taken must be one the kernel could give
-// a device; and a readiness line written around a fuzzed name must yield exactly that name when the name
-// is a valid one, and nothing otherwise.
+// name to the DNS takeover, and for the last error it shows a user whose connection ended. Whatever the core
+// printed, the name taken must be one the kernel could give a device; and a readiness line written around a
+// fuzzed name must yield exactly that name when the name is a valid one, and nothing otherwise.
 
 #include "vonelo/helper/core_runner.hpp"
+#include "vonelo/platform/utf8.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -34,6 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
     const std::string device = tunDevice(input);
+    // The last error is shown to the user as one line of text.
+    const std::string lastError = vonelo::helper::lastCoreError(input);
+    if (lastError.size() > vonelo::helper::kLastErrorBytes || !vonelo::platform::utf8::isValid(lastError) ||
+        lastError.find_first_of("\r\n") != std::string::npos)
+        fail("the last error is no single line of text", input);
     if (!device.empty() && !kernelTakes(device))
         fail("the device taken is no name the kernel gives", input);
     if (!device.empty() &&

@@ -100,6 +100,82 @@ std::string tunDevice(std::string_view log) {
 
 namespace {
 
+// The value of `key` in a line of the core's log (key=value pairs, a value quoted as Go quotes it when it
+// holds a space or a quote); empty when the line has no such key.
+std::string logField(std::string_view line, std::string_view key) {
+    std::size_t at = 0;
+    while (at < line.size()) {
+        while (at < line.size() && line[at] == ' ')
+            ++at;
+        const std::size_t equals = line.find('=', at);
+        const std::size_t space = line.find(' ', at);
+        if (equals == std::string_view::npos || (space != std::string_view::npos && space < equals))
+            return {}; // not a key=value line
+        const std::string_view name = line.substr(at, equals - at);
+        at = equals + 1;
+        std::string value;
+        if (at < line.size() && line[at] == '"') {
+            for (++at; at < line.size() && line[at] != '"'; ++at) {
+                if (line[at] == '\\' && at + 1 < line.size()) {
+                    const char escaped = line[++at];
+                    value += escaped == 'n' ? '\n' : escaped == 't' ? '\t' : escaped;
+                    if (escaped != 'n' && escaped != 't' && escaped != '"' && escaped != '\\')
+                        value.insert(value.size() - 1, 1, '\\'); // \u00e9 and the like stay as written
+                } else {
+                    value += line[at];
+                }
+            }
+            ++at;
+        } else {
+            const std::size_t end = std::min(line.find(' ', at), line.size());
+            value = line.substr(at, end - at);
+            at = end;
+        }
+        if (name == key)
+            return value;
+    }
+    return {};
+}
+
+// Cut to at most `bytes` without splitting a character.
+std::string cutAtCharacter(std::string text, std::size_t bytes) {
+    if (text.size() <= bytes)
+        return text;
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    text.resize(end);
+    return text;
+}
+
+} // namespace
+
+std::string lastCoreError(std::string_view log) {
+    const std::string text = platform::decodeUtf8Lossy(log);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t start = rest.rfind('\n');
+        const std::string_view line = start == std::string_view::npos ? rest : rest.substr(start + 1);
+        rest = start == std::string_view::npos ? std::string_view() : rest.substr(0, start);
+        std::string message;
+        if (line.starts_with("panic: ") || line.starts_with("fatal error: ")) {
+            message = line;
+        } else if (const std::string level = logField(line, "level"); level == "error" || level == "fatal") {
+            message = logField(line, "msg");
+            if (message.empty())
+                message = line;
+        }
+        // A message may hold a line break of its own; the user sees one line.
+        std::ranges::replace(message, '\n', ' ');
+        std::erase(message, '\r');
+        if (!message.empty())
+            return cutAtCharacter(std::move(message), kLastErrorBytes);
+    }
+    return {};
+}
+
+namespace {
+
 std::optional<fs::Identity> asFsIdentity(const std::optional<CallerIdentity>& caller) {
     if (!caller)
         return std::nullopt;
@@ -189,7 +265,10 @@ LaunchResult CoreRunner::prepareAndLaunch(const std::string& corePath, const std
     copyGeoData(resourceDir, caller);
     if (auto verified = verifyCore(); !verified)
         return std::unexpected(std::move(verified.error()));
-    return launchCore();
+    auto launched = launchCore();
+    if (launched)
+        runOwner_ = caller ? std::optional<std::uint32_t>(caller->uid) : std::nullopt;
+    return launched;
 }
 
 std::expected<void, std::string> CoreRunner::installCore(const std::string& corePath,
@@ -313,6 +392,7 @@ LaunchResult CoreRunner::launchCore() {
     process_ = std::make_shared<platform::ChildProcess>(std::move(*child));
     *slot = process_;
     run_ = drawRunNumber(run_);
+    ended_.reset();
     return process_;
 }
 
@@ -345,10 +425,7 @@ std::expected<void, std::string> CoreRunner::waitForTunReady(const CoreProcess& 
 }
 
 std::string CoreRunner::logTail(std::size_t bytes) const {
-    std::string log = fs::readFile(paths_.logFile).value_or(std::string());
-    if (log.size() > bytes)
-        log.erase(0, log.size() - bytes);
-    return platform::decodeUtf8Lossy(log);
+    return platform::decodeUtf8Lossy(fs::readFileTail(paths_.logFile, bytes).value_or(std::string()));
 }
 
 std::expected<void, std::string> CoreRunner::finishStart(const CoreProcess& process) {
@@ -401,6 +478,9 @@ void CoreRunner::handleTermination(const CoreProcess& process) {
     process_.reset();
     (void)fs::removeItem(paths_.pidFile);
     dns_.restore();
+    ended_ = protocol::RunEnd{
+        run_, lastCoreError(fs::readFileTail(paths_.logFile, kLastErrorScanBytes).value_or(std::string()))};
+    endedRunOwner_ = runOwner_;
     platform::log::write("VoneloHelper core exited unexpectedly status=" +
                          std::to_string(process->terminationStatus().value_or(-1)));
 }
@@ -416,6 +496,12 @@ bool CoreRunner::isRunning() const {
 
 std::uint64_t CoreRunner::runNumber() const {
     return isRunning() ? run_ : 0;
+}
+
+std::optional<protocol::RunEnd> CoreRunner::lastRunEnd(std::optional<std::uint32_t> askingUser) const {
+    if (isRunning() || !ended_ || askingUser != endedRunOwner_)
+        return std::nullopt;
+    return ended_;
 }
 
 } // namespace vonelo::helper

@@ -648,12 +648,58 @@ TEST_F(CoreRunnerTest, ACoreThatCrashesWhileRunningIsCleanedUp) {
     ASSERT_EQ(startOn(*runner, goodCore(),
                       standinConfig("crash-after-ready", "  crash-after-ms: 300\n  exit-status: 3\n")),
               std::nullopt);
+    const std::uint64_t run = runner->queue().sync([&] { return runner->runNumber(); });
+    auto endTold = [&](std::optional<std::uint32_t> user) {
+        return runner->queue().sync([&] { return runner->lastRunEnd(user); });
+    };
+    EXPECT_EQ(endTold(std::nullopt), std::nullopt) << "nothing ended while the core runs";
     EXPECT_EQ(readFile(resolv).find("198.18.0.2") != std::string::npos, true);
     ASSERT_TRUE(
         testing::eventually([&] { return log.contains("VoneloHelper core exited unexpectedly status=3"); }));
     EXPECT_FALSE(running(*runner));
     EXPECT_FALSE(std::filesystem::exists(runner->paths().pidFile));
     EXPECT_EQ(readFile(resolv), kResolvConf);
+    // The user whose run it was learns its last error; another user learns nothing of it.
+    EXPECT_EQ(endTold(std::nullopt), (protocol::RunEnd{run, "vonelo stand-in core exiting with status 3"}));
+    EXPECT_EQ(endTold(1000), std::nullopt);
+    // A run stopped by a user ended as asked: the next run's stop tells no end, nor the old one's.
+    ASSERT_EQ(startOn(*runner, goodCore(), standinConfig("ready")), std::nullopt);
+    stop(*runner);
+    EXPECT_EQ(endTold(std::nullopt), std::nullopt);
+}
+
+TEST(LastCoreError, IsTheMessageOfTheCoresLastErrorLine) {
+    const std::string longMessage = std::string(kLastErrorBytes - 1, 'x') + "断";
+    const struct {
+        std::string log;
+        std::string error;
+    } cases[] = {
+        {"", ""},
+        {"time=\"t\" level=info msg=\"[TUN] Tun adapter listening at: Meta(…)\"\n", ""},
+        {"time=\"t\" level=error msg=\"dial tcp: refused\"\ntime=\"t\" level=info msg=\"later\"\n",
+         "dial tcp: refused"},
+        {"time=\"t\" level=error msg=\"first\"\ntime=\"t\" level=fatal msg=\"Parse config error: bad\"",
+         "Parse config error: bad"},
+        // Go's quoting undone, a message's own line break kept on one line, a bare value
+        {R"(time="t" level=error msg="say \"hi\" at C:\\x\nnext \u00e9")", R"(say "hi" at C:\x next \u00e9)"},
+        {"time=t level=error msg=unquoted\n", "unquoted"},
+        // a level named inside a message is no level
+        {"time=\"t\" level=info msg=\"level=error msg=fake\"\n", ""},
+        // a Go runtime failure, after its goroutine dump
+        {"time=\"t\" level=error msg=\"old\"\npanic: runtime error: index out of range\n\ngoroutine 1 "
+         "[running]:\nmain.main()\n",
+         "panic: runtime error: index out of range"},
+        {"fatal error: concurrent map writes\r\n", "fatal error: concurrent map writes"},
+        // an error line with no message is shown whole; bytes that are not UTF-8 replaced
+        {"time=\"t\" level=error\n", "time=\"t\" level=error"},
+        {"time=\"t\" level=error msg=\"bad \xff byte\"\n", "bad \uFFFD byte"},
+        // cut at the limit without splitting the character that crosses it
+        {"level=error msg=\"" + longMessage + "\"", std::string(kLastErrorBytes - 1, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        EXPECT_EQ(lastCoreError(c.log), c.error);
+    }
 }
 
 TEST_F(CoreRunnerTest, ACoreIgnoringSigtermIsKilledAfterTheGracePeriod) {

@@ -209,6 +209,23 @@ std::expected<std::string, int> readFile(const std::filesystem::path& path) {
     return readAll(in.get());
 }
 
+std::expected<std::string, int> readFileTail(const std::filesystem::path& path, std::size_t maxBytes) {
+    UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in)
+        return std::unexpected(errno);
+    struct stat status{};
+    if (::fstat(in.get(), &status) != 0)
+        return std::unexpected(errno);
+    // Files that say nothing of their size (a pipe, /proc) are read whole and cut.
+    if (S_ISREG(status.st_mode) && std::uint64_t(status.st_size) > maxBytes &&
+        ::lseek(in.get(), status.st_size - off_t(maxBytes), SEEK_SET) < 0)
+        return std::unexpected(errno);
+    auto bytes = readAll(in.get());
+    if (bytes && bytes->size() > maxBytes)
+        bytes->erase(0, bytes->size() - maxBytes);
+    return bytes;
+}
+
 namespace {
 
 // setfsuid/setfsgid answer with the value before the call and never report failure:

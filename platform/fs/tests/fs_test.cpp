@@ -221,6 +221,30 @@ TEST(Fs, ReadFileGivesTheBytesOrTheErrno) {
     }
 }
 
+TEST(Fs, ReadFileTailGivesAtMostTheLastBytes) {
+    TempDir dir;
+    testing::writeFile(dir / "file", std::string(200000, 'x') + "end");
+    const std::string comm = testing::readFile("/proc/self/comm");
+    struct Case {
+        std::filesystem::path path;
+        std::size_t maxBytes;
+        std::expected<std::string, int> result;
+    };
+    const Case cases[] = {
+        {dir / "file", 5, std::string("xxend")},
+        {dir / "file", 0, std::string()},
+        {dir / "file", 300000, std::string(200000, 'x') + "end"},
+        // no size to seek by: read and cut
+        {"/proc/self/comm", 2, comm.substr(comm.size() - 2)},
+        {dir / "missing", 5, std::unexpected(ENOENT)},
+        {dir.path(), 5, std::unexpected(EISDIR)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string() + " " + std::to_string(c.maxBytes));
+        EXPECT_EQ(readFileTail(c.path, c.maxBytes), c.result);
+    }
+}
+
 TEST(Fs, OpenForAppendingAddsAtTheEnd) {
     TempDir dir;
     testing::writeFile(dir / "log", "first\n");

@@ -60,9 +60,17 @@ struct StopReply {
 inline constexpr std::uint64_t kMaxRun = (std::uint64_t(1) << 53) - 1;
 // getCoreStatus. `run` tells one core run from another while one runs (0 when none does): a stop and a
 // start made by another client between two polls show as a new number, where `running` stays true.
+// How a run that nobody stopped ended: its number, and the last error the core wrote (empty when it
+// wrote none). Told only to the user who started that run, and only while no core runs.
+struct RunEnd {
+    std::uint64_t run = 0;
+    std::string lastError;
+    bool operator==(const RunEnd&) const = default;
+};
 struct StatusReply {
     bool running = false;
     std::uint64_t run = 0;
+    std::optional<RunEnd> ended = std::nullopt;
     bool operator==(const StatusReply&) const = default;
 };
 using Reply = std::variant<VersionReply, StartReply, StopReply, StatusReply>;

@@ -149,6 +149,8 @@ class voneMger {
     // True while disconnected because a poll found the connected core gone (it died, or was stopped from
     // outside the app), not because the app stopped it; the user is to be told.
     bool connectionLost() const { return connectionLost_; }
+    // The last error the lost run's core wrote, when the helper told it (empty otherwise).
+    const std::string& lostCoreError() const { return lostCoreError_; }
 
     // The controller address, only while connected: the state is connected only after
     // the listener on the port was found to be root's, so this is the one to hand to the
@@ -210,6 +212,7 @@ class voneMger {
     // the log, not every 3 seconds.
     bool unverifiedLogged_ = false;
     bool connectionLost_ = false;
+    std::string lostCoreError_;
     // The helper's number for the core run this manager is connected to, once a poll has told it;
     // 0 otherwise.
     std::uint64_t run_ = 0;

@@ -80,8 +80,10 @@ inline constexpr std::string_view kDnsTakeoverFailedText = "DNS 接管失败";
 // already running when the app starts.
 class NoticePolicy {
   public:
-    // `connectionLost` is the manager's word on a change to disconnected.
-    std::optional<DesktopNotice> statusChanged(CoreStatus status, bool connectionLost);
+    // `connectionLost` is the manager's word on a change to disconnected, `coreError` the last error
+    // the lost core wrote (empty when none is known).
+    std::optional<DesktopNotice> statusChanged(CoreStatus status, bool connectionLost,
+                                               std::string_view coreError = {});
     std::optional<DesktopNotice> startFailed(std::string_view text);
     // The window went to the background for the first time in this run: once only.
     std::optional<DesktopNotice> windowHidden();

@@ -9,6 +9,7 @@
 #include "vonelo/helper/serial_queue.hpp"
 #include "vonelo/platform/process.hpp"
 #include "vonelo/protocol/build_constants.hpp"
+#include "vonelo/protocol/messages.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -49,6 +50,14 @@ inline constexpr std::string_view kTunErrorLine = "Start TUN listening error";
 // ("… Tun adapter listening at: Meta([198.18.0.1/30],[]), mtu: …"); empty when the log has
 // no such line or the name is no interface name.
 std::string tunDevice(std::string_view log);
+
+// The last error the core wrote in `log`, for a user whose connection it ended: the message of its last
+// line at level error or fatal, or the last line of a Go runtime failure ("panic: …", "fatal error: …").
+// Empty when it wrote none; valid UTF-8 and at most kLastErrorBytes long (cut at a character).
+inline constexpr std::size_t kLastErrorBytes = 500;
+// How much of the log's end is searched for it: the end of a long session's log, not all of it.
+inline constexpr std::size_t kLastErrorScanBytes = 64 * 1024;
+std::string lastCoreError(std::string_view log);
 
 // The core stays root, but keeps only what it uses, with no_new_privs: CAP_NET_ADMIN for the TUN
 // device, its addresses, routes and rules and the sockets' marks; CAP_NET_RAW for raw and bound-to-device
@@ -124,6 +133,10 @@ class CoreRunner : public std::enable_shared_from_this<CoreRunner> {
     // (random, never 0, at most protocol::kMaxRun), so neither a stop and a start between two of a
     // client's looks nor a restart of the helper can pass for the run that client saw.
     std::uint64_t runNumber() const;
+    // How the last run ended when nobody stopped it (it crashed, or quit on its own), for the user who
+    // started it and while no core runs; nothing for anyone else: the core's errors name what its user
+    // visited. Also on queue().
+    std::optional<protocol::RunEnd> lastRunEnd(std::optional<std::uint32_t> askingUser) const;
 
     // Must run on queue(); for the daemon's own end (SIGTERM). Stops the core as stop()
     // does and leaves the runner shut down: a start whose queued steps run afterwards
@@ -162,6 +175,10 @@ class CoreRunner : public std::enable_shared_from_this<CoreRunner> {
     DNSManager dns_;
     CoreProcess process_;
     std::uint64_t run_ = 0;
+    // Who started the run under way (none when the helper itself did), and how the last run ended.
+    std::optional<std::uint32_t> runOwner_;
+    std::optional<std::uint32_t> endedRunOwner_;
+    std::optional<protocol::RunEnd> ended_;
     std::optional<std::array<std::uint8_t, 32>> verifiedCoreHash_;
     bool shutDown_ = false;
     int copies_ = 0;

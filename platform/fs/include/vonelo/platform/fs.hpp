@@ -68,6 +68,8 @@ using UniqueFd = platform::UniqueFd;
 
 // The whole file's bytes; the errno when it cannot be read.
 std::expected<std::string, int> readFile(const std::filesystem::path& path);
+// At most the last `maxBytes` of the file, however large it has grown; the errno when it cannot be read.
+std::expected<std::string, int> readFileTail(const std::filesystem::path& path, std::size_t maxBytes);
 
 // Opens an existing file for appending, closed on exec (a child it is handed to as its
 // output gets its own copy).
