@@ -4,8 +4,8 @@
 
 #include "app_fixture.hpp"
 #include "provider_server.hpp"
+#include "vonelo/platform/percent.hpp"
 
-#include <cctype>
 #include <cstdlib>
 #include <string_view>
 
@@ -20,20 +20,6 @@ using ::testing::Not;
 
 const std::filesystem::path kProfiles = VONELO_PAGE_PROFILES;
 
-std::string percentEncoded(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
 constexpr std::uint16_t kControllerPort = 19690;
 
 class Profiles : public AppFixture {
@@ -185,8 +171,8 @@ TEST_F(Profiles, AOneClickImportLinkOpensTheRunningAppThroughItsDesktopEntryWhic
     ASSERT_EQ(indexed.exitCode, 0) << indexed.err;
     provider.serve("linked", {200, readFile(kProfiles / "replacement.yaml"), {}});
     const std::string address = provider.url("/sub/linked?token=s3cr3t");
-    const std::string link =
-        "clash://install-config?url=" + percentEncoded(address) + "&name=" + percentEncoded("机场 A");
+    const std::string link = "clash://install-config?url=" + platform::percentEncoded(address) +
+                             "&name=" + platform::percentEncoded("机场 A");
     const std::string path = std::filesystem::path(kApp).parent_path().string() + ":" + std::getenv("PATH");
     auto opened = run({"/usr/bin/env", "PATH=" + path, "gio", "open", link});
     ASSERT_EQ(opened.exitCode, 0) << opened.err;

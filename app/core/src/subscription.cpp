@@ -1,6 +1,7 @@
 #include "vonelo/app/subscription.hpp"
 
 #include "vonelo/app/vone_file.hpp"
+#include "vonelo/platform/percent.hpp"
 #include "vonelo/protocol/core_config.hpp"
 
 #include <curl/curl.h>
@@ -268,35 +269,17 @@ std::optional<std::string> decodeBase64(std::string_view text) {
     return out;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// A query value: %XX escapes decoded, '+' a space as forms write it; nothing for a broken escape or a
-// control character.
-std::optional<std::string> queryValue(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%') {
-            if (i + 2 >= text.size() || hexDigit(text[i + 1]) < 0 || hexDigit(text[i + 2]) < 0)
-                return std::nullopt;
-            c = static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
-            i += 2;
-        } else if (c == '+') {
-            c = ' ';
-        }
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            return std::nullopt;
-        out.push_back(c);
-    }
-    return out;
+// A query value: %XX escapes decoded, '+' a space as forms write it (unless the value keeps its '+');
+// nothing for a broken escape or a control character.
+std::optional<std::string> queryValue(std::string_view text, bool plusIsSpace = true) {
+    std::string spaced(text);
+    if (plusIsSpace)
+        std::ranges::replace(spaced, '+', ' ');
+    auto value = platform::percentDecoded(spaced);
+    if (!value ||
+        std::ranges::any_of(*value, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        return std::nullopt;
+    return value;
 }
 
 // At most `count` code points of a UTF-8 text.
@@ -553,11 +536,7 @@ std::optional<InstallConfigLink> parseInstallConfigLink(std::string_view link) {
         auto value = queryValue(pair.substr(equals + 1));
         if (key == "url" && !address) {
             // '+' in an address is the provider's own, not a space.
-            auto raw = pair.substr(equals + 1);
-            std::string plusKept;
-            for (char c : raw)
-                plusKept += c == '+' ? std::string("%2B") : std::string(1, c);
-            address = queryValue(plusKept);
+            address = queryValue(pair.substr(equals + 1), false);
             if (!address)
                 return std::nullopt;
         } else if (key == "name" && value) {
