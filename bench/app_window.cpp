@@ -6,6 +6,7 @@
 // Needs a display and a session bus: run.sh runs it under `xvfb-run -a dbus-run-session`.
 
 #include "helper_daemon.hpp"
+#include "measure.hpp"
 #include "process_tree.hpp"
 
 #include "temp_dir.hpp"
@@ -30,6 +31,7 @@ namespace {
 
 using namespace std::chrono;
 namespace gui = vonelo::testing::gui;
+using vonelo::bench::median;
 
 constexpr int kRounds = 5;
 constexpr double kGoalRatio = 1.1;
@@ -111,11 +113,6 @@ Sample measure(const std::vector<std::string>& command, const std::filesystem::p
             ::kill(child, SIGKILL);
     }
     return sample;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? -1 : values[values.size() / 2];
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include "core_log.hpp"
 #include "helper_daemon.hpp"
+#include "measure.hpp"
 
 #include "vonelo/helper/core_runner.hpp"
 #include "vonelo/protocol/transport.hpp"
@@ -44,6 +45,8 @@ extern char** environ;
 namespace t = vonelo::testing;
 using Steady = std::chrono::steady_clock;
 using Wall = std::chrono::system_clock;
+using vonelo::bench::median;
+using vonelo::bench::quantile;
 
 namespace {
 
@@ -157,17 +160,6 @@ std::optional<StandaloneCore> runStandalone(const std::string& core, const std::
     if (!ready)
         return std::nullopt;
     return figures;
-}
-
-// Nearest-rank percentile.
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size())));
-    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
-}
-
-double median(const std::vector<double>& values) {
-    return percentile(values, 0.5);
 }
 
 int failure(const std::string& what, const std::filesystem::path& log) {
@@ -313,14 +305,14 @@ int main() {
     if (t::readFile(resolvConf) != originalResolvConf)
         return failure("the scratch resolv.conf was not given back", root / "helper.log");
 
-    const double p50 = percentile(overhead, 0.5), p90 = percentile(overhead, 0.9);
+    const double p50 = quantile(overhead, 0.5), p90 = quantile(overhead, 0.9);
     std::printf("connect overhead (ctl start minus the stand-in's own spawn-to-readiness), %d starts: "
                 "p50 %.1f ms, p90 %.1f ms; p50 is %.2fx the %.0f ms goal (%s)\n",
                 kRounds, p50, p90, p50 / kGoalMs, kGoalMs, p50 <= kGoalMs ? "met" : "NOT met");
     std::printf(
         "  ctl start, whole process: p50 %.1f ms, p90 %.1f ms; first start (core copied and validated, "
         "app signature checked): %.1f ms\n",
-        median(ctlStart), percentile(ctlStart, 0.9), firstStartMs);
+        median(ctlStart), quantile(ctlStart, 0.9), firstStartMs);
     std::printf("  stand-in alone: spawn to first line %.1f ms, to readiness line %.1f ms (p50)\n",
                 median(standaloneFirst), median(standaloneReady));
     std::printf("  one start from the core's log stamps (p50): ctl spawned -> core's first line %.1f ms; "

@@ -155,9 +155,4 @@ Run withConnectedPage(const char* bench, const std::string& app, const std::stri
     return run;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? -1 : values[values.size() / 2];
-}
-
 } // namespace vonelo::bench::page

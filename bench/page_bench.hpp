@@ -4,6 +4,7 @@
 // the staged app open on it and driven through WebKitWebDriver) and the in-page probe that times an
 // action and watches the gaps between animation frames while it runs.
 
+#include "measure.hpp"
 #include "webdriver.hpp"
 
 #include "processes.hpp"
@@ -35,7 +36,5 @@ Run withConnectedPage(
     const char* bench, const std::string& app, const std::string& socket, const std::string& profileText,
     const std::filesystem::path& dir,
     const std::function<bool(testing::gui::Session&, const platform::ChildProcess&)>& measure);
-
-double median(std::vector<double> values);
 
 } // namespace vonelo::bench::page

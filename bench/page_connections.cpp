@@ -37,7 +37,7 @@ namespace gui = vonelo::testing::gui;
 using gui::Json;
 namespace page = vonelo::bench::page;
 using page::measuredAction;
-using page::median;
+using vonelo::bench::median;
 
 constexpr int kRounds = 5;
 constexpr int kConnections = 2000;

@@ -41,7 +41,7 @@ namespace gui = vonelo::testing::gui;
 using gui::Json;
 namespace page = vonelo::bench::page;
 using page::measuredAction;
-using page::median;
+using vonelo::bench::median;
 
 constexpr int kRounds = 3;
 constexpr int kProxies = 1000;
