@@ -26,7 +26,15 @@ fi
 build="$(realpath -m "${VONELO_BUILD_DIR:-build}")"
 if [ -z "${VONELO_RUN_PREBUILT:-}" ]; then
   bash scripts/install-deps.sh
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DVONELO_MIHOMO=${VONELO_MIHOMO:-}" >/dev/null
+  # ccache serves this tree as it serves the suite's: a second run, or the suite after it, compiles
+  # only what changed.
+  launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+  fi
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DVONELO_MIHOMO=${VONELO_MIHOMO:-}" \
+    "${launcher[@]}" >/dev/null
   cmake --build "$build" -j2 --target VoneloVPN us.moltenreed.Vonelo.Helper vonelo-staged-core vonelo-demo-driver
 fi
 
