@@ -34,8 +34,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& l
 
 HelperDaemon::HelperDaemon(const std::filesystem::path& executable, const std::filesystem::path& dir)
     : socket_((dir / "helper.sock").string()) {
+    // The DNS the helper takes over: a file of the run's own, never the machine's.
+    std::ofstream(dir / "resolv.conf") << "nameserver 192.0.2.53\n";
     pid_ = spawn({executable.string(), "--socket", socket_, "--state-dir", (dir / "state").string(),
-                  "--dns-backend", "memory:" + (dir / "dns.json").string(), "--operators",
+                  "--dns-backend", "resolvconf:" + (dir / "resolv.conf").string(), "--operators",
                   (dir / "operators").string(), "--foreground"},
                  dir / "helper.log");
 }

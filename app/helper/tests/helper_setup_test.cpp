@@ -283,11 +283,11 @@ TEST_F(CheckStatus, AHelperStartedByHandIsJudgedByItsVersionAlone) {
 // with; disabling its socket turns the same helper into one waiting for approval.
 TEST_F(CheckStatus, TheRealHelper) {
     fs::create_directories(dir / "state");
-    t::writeFile(dir / "dns.json", "");
+    t::writeFile(dir / "resolv.conf", "nameserver 192.0.2.53\n");
     auto helper = vonelo::platform::ChildProcess::spawn(
         {.executable = VONELO_HELPER_PATH,
          .arguments = {"--socket", socket().string(), "--state-dir", (dir / "state").string(),
-                       "--dns-backend", "memory:" + (dir / "dns.json").string(), "--operators",
+                       "--dns-backend", "resolvconf:" + (dir / "resolv.conf").string(), "--operators",
                        (dir / "operators").string()}});
     ASSERT_TRUE(helper.has_value()) << helper.error();
     ASSERT_TRUE(t::eventually([&] { return fs::exists(socket()) || !helper->isRunning(); }));

@@ -33,7 +33,7 @@ constexpr const char* kUsage = R"(usage: us.moltenreed.Vonelo.Helper [options]
   --state-dir DIR       support directory (default /var/lib/VoneloVPN)
   --dns-backend NAME[:ARG]
                         where DNS is taken over: auto (the default: detected), resolved,
-                        networkmanager, resolvconf[:PATH], memory:FILE (tests)
+                        networkmanager, resolvconf[:PATH]
   --operators FILE      uids allowed besides root (default /etc/VoneloVPN/operators; must be
                         owned by root and writable by nobody else)
   --foreground          also log to stderr

@@ -611,10 +611,31 @@ TEST_F(Daemon, RefusesToListenOverSomethingElse) {
 }
 
 TEST_F(Daemon, UsageErrorsExitTwo) {
-    EXPECT_EQ(testing::run({kHelper, "--bogus"}).exitCode, 2);
-    EXPECT_EQ(testing::run({kHelper, "--socket"}).exitCode, 2);
-    EXPECT_EQ(testing::run({kHelper, "--dns-backend", "carrier-pigeon"}).exitCode, 2);
-    EXPECT_EQ(testing::run({kHelper, "--help"}).exitCode, 0);
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string errPart; // in what it writes to stderr
+    };
+    const Case cases[] = {
+        {{"--bogus"}, 2, "unknown argument --bogus"},
+        {{"--socket"}, 2, "--socket needs a path"},
+        {{"--dns-backend", "carrier-pigeon"}, 2, "unknown DNS backend “carrier-pigeon”"},
+        // The tests' memory store is not built into the helper.
+        {{"--socket", (root / "memory.sock").string(), "--state-dir", state.string(), "--dns-backend",
+          "memory:" + (root / "dns.json").string()},
+         2,
+         "unknown DNS backend “memory:"},
+        {{"--help"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::vector<std::string> argv = {kHelper};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto run = testing::run(argv);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_NE(run.err.find(c.errPart), std::string::npos) << run.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(root / "dns.json"));
 }
 
 TEST_P(DaemonOnKernel, AWriterThatIsGoneBeforeItIsJudgedIsDroppedWithoutALine) {

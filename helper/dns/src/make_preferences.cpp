@@ -1,5 +1,4 @@
 #include "vonelo/helper/dns_manager.hpp"
-#include "vonelo/helper/memory_preferences.hpp"
 #include "vonelo/helper/network_manager_preferences.hpp"
 #include "vonelo/helper/resolv_conf_preferences.hpp"
 #include "vonelo/helper/resolved_preferences.hpp"
@@ -56,11 +55,6 @@ std::string detectDNSBackend() {
 Made makePreferences(std::string_view backend) {
     if (backend.empty() || backend == "auto")
         return makePreferences(detectDNSBackend());
-    if (auto file = argumentOf(backend, "memory")) {
-        if (file->empty())
-            return std::unexpected(std::string("the DNS backend “memory” needs a file: memory:FILE"));
-        return MemoryStore::persisted(std::filesystem::path(*file))->factory();
-    }
     if (auto path = argumentOf(backend, "resolvconf")) {
         if (backend.ends_with(':'))
             return std::unexpected(

@@ -1,5 +1,4 @@
 #include "vonelo/helper/dns_manager.hpp"
-#include "vonelo/helper/memory_preferences.hpp"
 
 #include "temp_dir.hpp"
 #include "test_support.hpp"
@@ -468,11 +467,12 @@ TEST(MakePreferences, KnowsItsBackendsByName) {
         {"auto", true, ""},
         {"resolvconf", true, ""},
         {"resolvconf:/tmp/some/resolv.conf", true, ""},
-        {"memory:/tmp/some/network.json", true, ""},
         {"resolved", true, ""},
         {"networkmanager", true, ""},
-        {"memory", false, "memory:FILE"},
-        {"memory:", false, "memory:FILE"},
+        // The memory store is the tests' own: the helper does not know it.
+        {"memory:/tmp/some/network.json", false, "unknown DNS backend “memory:/tmp/some/network.json”"},
+        {"memory", false, "unknown DNS backend “memory”"},
+        {"memory:", false, "unknown DNS backend “memory:”"},
         {"resolvconf:", false, "resolvconf:PATH"},
         {"resolvconfx", false, "unknown DNS backend “resolvconfx”"},
         {"scutil", false, "unknown DNS backend “scutil”"},

@@ -2,12 +2,13 @@
 // the user's settings back exactly, from nothing but what is on disk.
 
 #include "vonelo/helper/dns_manager.hpp"
-#include "vonelo/helper/memory_preferences.hpp"
 
+#include "memory_preferences.hpp"
 #include "temp_dir.hpp"
 #include "test_support.hpp"
 
 #include <csignal>
+#include <expected>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,13 @@ using namespace test;
 using vonelo::testing::readFile;
 using vonelo::testing::TempDir;
 using vonelo::testing::writeFile;
+
+// The helper's backends by their names, and the tests' memory store by "memory:FILE".
+std::expected<PreferencesFactory, std::string> preferencesNamed(const std::string& name) {
+    if (name.starts_with("memory:"))
+        return MemoryStore::persisted(name.substr(std::string_view("memory:").size()))->factory();
+    return makePreferences(name);
+}
 
 struct Backend {
     const char* name;
@@ -76,7 +84,7 @@ TEST(DNSRecovery, RestoreAfterTheTakingProcessWasKilled) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::close(ready[0]);
-            auto factory = makePreferences(name);
+            auto factory = preferencesNamed(name);
             if (!factory)
                 ::_exit(1);
             DNSManager manager(backup, *factory, [] {});
@@ -103,7 +111,7 @@ TEST(DNSRecovery, RestoreAfterTheTakingProcessWasKilled) {
 
         // The next helper start.
         LogCapture log;
-        auto factory = makePreferences(name);
+        auto factory = preferencesNamed(name);
         ASSERT_TRUE(factory);
         DNSManager next(backup, *factory, [] {});
         next.restore();

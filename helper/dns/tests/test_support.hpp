@@ -2,7 +2,8 @@
 
 // Shared by the DNS suites: log capture and short ways to describe services.
 
-#include "vonelo/helper/memory_preferences.hpp"
+#include "memory_preferences.hpp"
+
 #include "vonelo/platform/log.hpp"
 
 #include <initializer_list>

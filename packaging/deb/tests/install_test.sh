@@ -151,8 +151,9 @@ inside() {
 	# --- the installed helper answers the installed app ----------------------------------------
 	# Started the way its unit would, on the socket path the app knows; DNS goes to a file in /tmp.
 	# chroot and env exec it, so the pid is the helper's own.
+	printf 'nameserver 192.0.2.53\n' >"$root/tmp/resolv.conf"
 	chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin \
-		"$helper_path" --foreground --dns-backend memory:/tmp/dns.json >"$work/helper.log" 2>&1 &
+		"$helper_path" --foreground --dns-backend resolvconf:/tmp/resolv.conf >"$work/helper.log" 2>&1 &
 	local helper_pid=$!
 	for _ in $(seq 1 100); do
 		[ -S "$root/run/us.moltenreed.Vonelo.Helper.sock" ] && break

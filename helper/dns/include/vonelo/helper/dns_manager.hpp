@@ -67,7 +67,6 @@ class DNSManager {
 //   "" or "auto"        detect (detectDNSBackend)
 //   "resolved"          systemd-resolved over the system bus
 //   "networkmanager"    NetworkManager over the system bus
-//   "memory:FILE"       an in-memory network persisted in FILE (scratch runs and tests)
 //   "resolvconf"        /etc/resolv.conf
 //   "resolvconf:PATH"   another file in resolv.conf format
 // Any other name, or a name without its required argument, gives an error text.

@@ -1,4 +1,4 @@
-#include "vonelo/helper/memory_preferences.hpp"
+#include "memory_preferences.hpp"
 
 #include "vonelo/platform/fs.hpp"
 

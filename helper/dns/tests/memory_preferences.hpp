@@ -1,9 +1,10 @@
 #pragma once
 
-// Network preferences kept in memory: the store for tests and scratch runs that must
-// never touch the machine's DNS. A store lives in memory only, or in a JSON file that
-// every new handle reads and every commit writes, so a process killed in the middle of
-// an edit leaves exactly the last committed state for the next process.
+// Network preferences kept in memory: the store for tests that must never touch the
+// machine's DNS, with switches that make a step fail. A store lives in memory only, or in
+// a JSON file that every new handle reads and every commit writes, so a process killed in
+// the middle of an edit leaves exactly the last committed state for the next process.
+// Only tests link it: the helper itself knows no backend by this name.
 
 #include "vonelo/helper/dns_manager.hpp"
 #include "vonelo/helper/network_preferences.hpp"
