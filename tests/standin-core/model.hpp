@@ -1,7 +1,8 @@
 // The controller's model of a running core: the proxies, groups, providers and rules of the profile, the
 // running general config, and a scripted stream of connections, traffic and log lines. Each call answers
 // with the status and JSON body the core's controller gives; the HTTP side (authentication, CORS, paths,
-// streams) lives in controller.cpp.
+// streams) lives in controller.cpp. Each resource's part of the model has a file of its own (model_*.cpp,
+// listed in model_parts.hpp).
 //
 // Nothing here touches the network: a latency test answers with the script's number for the proxy that
 // would carry it (a stable number derived from the name when the script names none), after waiting that
@@ -86,6 +87,13 @@ class Model {
         int delay;
         long long waitMs;
     };
+
+    // Reading the profile, one resource at a time.
+    void readProxies(const YAML::Node& root);
+    void readProviders(const YAML::Node& root);
+    void readGroups(const YAML::Node& root);
+    void readRules(const YAML::Node& root);
+    void readGeneral(const YAML::Node& root, const Behaviour& behaviour);
 
     Json proxyJson(const Proxy& p) const;
     Json providerJson(const Provider& p) const;
