@@ -8,6 +8,8 @@
 
 #include "controller.hpp"
 
+#include "vonelo/platform/percent.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -32,33 +34,6 @@ constexpr const char* kJson = "application/json";
 
 // ----- Paths, as Go's URL parser and the core's router see them --------------------
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decoding that fails on a malformed escape; '+' stays '+'.
-std::optional<std::string> unescape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0)
-            return std::nullopt;
-        out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-        i += 2;
-    }
-    return out;
-}
-
 // Go's escaping of a path: what it would write itself for the decoded path.
 std::string escapePath(std::string_view s) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -82,14 +57,14 @@ std::string escapePath(std::string_view s) {
 // more, keeping the raw text when that fails.
 std::optional<std::string> routePath(std::string_view target) {
     std::string_view raw = target.substr(0, target.find('?'));
-    std::optional<std::string> decoded = unescape(raw);
+    std::optional<std::string> decoded = vonelo::platform::percentDecoded(raw);
     if (!decoded)
         return std::nullopt;
     return escapePath(*decoded) == raw ? *decoded : std::string(raw);
 }
 
 std::string nameParam(const std::string& segment) {
-    return unescape(segment).value_or(segment);
+    return vonelo::platform::percentDecoded(segment).value_or(segment);
 }
 
 std::vector<std::string> split(std::string_view rest) {
