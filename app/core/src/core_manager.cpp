@@ -1,6 +1,7 @@
 #include "vonelo/app/core_manager.hpp"
 
 #include "vonelo/app/install_layout.hpp"
+#include "vonelo/app/texts.hpp"
 #include "vonelo/app/vone_file.hpp"
 #include "vonelo/platform/log.hpp"
 #include "vonelo/platform/net.hpp"
@@ -46,13 +47,13 @@ std::string CoreError::text() const {
     case Kind::startFailed:
         return message;
     case Kind::noConfig:
-        return "未获取到节点配置";
+        return std::string(texts::kNoConfig);
     case Kind::missingCore:
-        return "应用内缺少内核文件,请重新下载安装";
+        return std::string(texts::kMissingCore);
     case Kind::controllerTokenUnavailable:
-        return "内核控制密钥不可用:" + message;
+        return std::string(texts::kControllerTokenUnavailable) + message;
     case Kind::controllerPortTaken:
-        return "控制端口 " + std::to_string(controllerPort) + " 被其他程序占用";
+        return texts::controllerPortTaken(controllerPort);
     case Kind::profileRefused:
         return message;
     }

@@ -1,5 +1,6 @@
 #include "vonelo/app/profile_check.hpp"
 
+#include "vonelo/app/texts.hpp"
 #include "vonelo/protocol/core_config.hpp"
 
 #include <nlohmann/json.hpp>
@@ -18,20 +19,6 @@ namespace vonelo::app {
 namespace {
 
 namespace lines = protocol::config_lines;
-
-// The texts the page shows for the same problems.
-constexpr std::string_view kEmpty = "配置内容为空";
-constexpr std::string_view kNotUTF8 = "配置不是 UTF-8 文本，请用 UTF-8 编码保存后再导入";
-constexpr std::string_view kUnreadable = "YAML 格式错误：无法解析这一处";
-constexpr std::string_view kTooDeep = "YAML 格式错误：列表或映射嵌套的层数太多";
-constexpr std::string_view kRepeatedKey = "YAML 格式错误：同一层级出现了重复的键";
-constexpr std::string_view kSeveralDocuments = "YAML 格式错误：只能包含一份配置（不能有多个 --- 分隔的文档）";
-constexpr std::string_view kNotAProfile = "这不是代理配置：配置应由 proxies:、proxy-groups:、rules: 等键组成";
-constexpr std::string_view kProvidersNotAMapping = "“proxy-providers”应当是名称到订阅设置的映射";
-
-std::string notAList(std::string_view key) {
-    return "“" + std::string(key) + "”应当是一个列表（每项以 - 开头）";
-}
 
 // The line as the page cuts it: at LF, with a CR before it dropped.
 std::string lineText(std::string_view text, int line) {
@@ -189,9 +176,10 @@ bool nestedTooDeeply(std::string_view text) {
 
 std::expected<void, ProfileProblem> checkProfile(std::string_view text) {
     if (lines::dropLeadingBlanksAndBreaks(text).empty())
-        return std::unexpected(problem(text, std::string(kEmpty)));
+        return std::unexpected(problem(text, std::string(texts::kProfileEmpty)));
     if (auto invalid = firstInvalidByte(text))
-        return std::unexpected(problem(text, std::string(kNotUTF8), invalid->first, invalid->second));
+        return std::unexpected(
+            problem(text, std::string(texts::kProfileNotUTF8), invalid->first, invalid->second));
     if (nestedTooDeeply(text))
         return std::unexpected(problem(text, std::string(protocol::configNestedTooDeeplyText)));
 
@@ -203,32 +191,36 @@ std::expected<void, ProfileProblem> checkProfile(std::string_view text) {
         while (events.documents < 2 && parser.HandleNextDocument(events)) {
         }
     } catch (const YAML::DeepRecursion& e) {
-        return std::unexpected(problemAt(text, std::string(kTooDeep), e.mark));
+        return std::unexpected(problemAt(text, std::string(texts::kYamlTooDeep), e.mark));
     } catch (const YAML::ParserException& e) {
         // The first problem in the text is the one to show.
         if (events.repeatedKey && events.repeatedKey->pos < e.mark.pos)
-            return std::unexpected(problemAt(text, std::string(kRepeatedKey), *events.repeatedKey));
-        return std::unexpected(problemAt(text, std::string(kUnreadable) + "（" + e.msg + "）", e.mark));
+            return std::unexpected(
+                problemAt(text, std::string(texts::kYamlRepeatedKey), *events.repeatedKey));
+        return std::unexpected(
+            problemAt(text, std::string(texts::kYamlUnreadable) + "（" + e.msg + "）", e.mark));
     } catch (const YAML::Exception& e) {
-        return std::unexpected(problemAt(text, std::string(kUnreadable) + "（" + e.msg + "）", e.mark));
+        return std::unexpected(
+            problemAt(text, std::string(texts::kYamlUnreadable) + "（" + e.msg + "）", e.mark));
     }
     if (events.repeatedKey)
-        return std::unexpected(problemAt(text, std::string(kRepeatedKey), *events.repeatedKey));
+        return std::unexpected(problemAt(text, std::string(texts::kYamlRepeatedKey), *events.repeatedKey));
     if (events.documents > 1)
-        return std::unexpected(problemAt(text, std::string(kSeveralDocuments), events.secondDocument));
+        return std::unexpected(
+            problemAt(text, std::string(texts::kYamlSeveralDocuments), events.secondDocument));
     if (events.root != Kind::map)
-        return std::unexpected(problem(text, std::string(kNotAProfile), 1, 1));
+        return std::unexpected(problem(text, std::string(texts::kNotAProfile), 1, 1));
     for (const std::string_view key : {"proxies", "proxy-groups", "rules"}) {
         auto member = events.topLevel.find(std::string(key));
         if (member != events.topLevel.end() &&
             (member->second.kind == Kind::scalar || member->second.kind == Kind::map))
-            return std::unexpected(problemAt(text, notAList(key), member->second.keyMark));
+            return std::unexpected(problemAt(text, texts::notAList(key), member->second.keyMark));
     }
     if (auto providers = events.topLevel.find("proxy-providers");
         providers != events.topLevel.end() &&
         (providers->second.kind == Kind::scalar || providers->second.kind == Kind::sequence))
         return std::unexpected(
-            problemAt(text, std::string(kProvidersNotAMapping), providers->second.keyMark));
+            problemAt(text, std::string(texts::kProvidersNotAMapping), providers->second.keyMark));
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "vonelo/app/profile_requests.hpp"
 
+#include "vonelo/app/texts.hpp"
+
 #include <utility>
 
 namespace vonelo::app {
@@ -69,7 +71,7 @@ void ProfileRequests::handle(const Json& request, Reply reply) {
         } else if (op == "add") {
             auto source = profileSourceFromName(stringMember(request, "source"));
             if (!source || *source == ProfileSource::address) {
-                answer = failed("无法识别配置的来源");
+                answer = failed(std::string(texts::kUnknownProfileSource));
             } else {
                 auto added = store_.addText(stringMember(request, "name"), *source,
                                             stringMember(request, "text"), now_(), true);
@@ -87,7 +89,7 @@ void ProfileRequests::handle(const Json& request, Reply reply) {
                                  {"outcome", *done == UpdateOutcome::changed ? "changed" : "unchanged"}}
                           : failed(done.error());
         } else {
-            answer = failed("无法识别的请求");
+            answer = failed(std::string(texts::kUnknownProfileRequest));
         }
         auto list = store_.load();
         answer["list"] = list ? listJson(*list) : listJson({});

@@ -1,6 +1,7 @@
 #include "vonelo/app/profile_store.hpp"
 
 #include "vonelo/app/profile_check.hpp"
+#include "vonelo/app/texts.hpp"
 #include "vonelo/platform/env.hpp"
 #include "vonelo/platform/fs.hpp"
 
@@ -13,8 +14,6 @@ namespace vonelo::app {
 namespace {
 
 using Json = nlohmann::json;
-
-constexpr std::string_view kTakenInName = "当前配置";
 
 bool isProfileId(std::string_view id) {
     return id.size() == 16 &&
@@ -115,16 +114,8 @@ StoredProfile* find(ProfileList& list, std::string_view id) {
 
 std::string describe(const ProfileProblem& problem) {
     if (problem.line > 0)
-        return "第 " + std::to_string(problem.line) + " 行第 " + std::to_string(problem.column) + " 列：" +
-               problem.message;
+        return texts::atLineColumn(problem.line, problem.column) + problem.message;
     return problem.message;
-}
-
-constexpr std::string_view kMissing = "找不到这份配置";
-
-// As the page has always said it of the profile file the core reads.
-std::string cannotWrite(const std::string& why) {
-    return "无法写入配置文件（" + why + "）";
 }
 
 } // namespace
@@ -193,7 +184,7 @@ std::expected<ProfileList, std::string> ProfileStore::loadLocked() {
         return std::unexpected(id.error());
     StoredProfile taken;
     taken.id = *id;
-    taken.name = std::string(kTakenInName);
+    taken.name = std::string(texts::kTakenInProfileName);
     taken.source = ProfileSource::pasted;
     if (auto written = platform::fs::writeAtomically(profilePath(taken.id), *inUse, 0600); !written)
         return std::unexpected(written.error());
@@ -237,7 +228,7 @@ std::expected<StoredProfile, std::string> ProfileStore::addLocked(StoredProfile 
     if (activate) {
         if (auto written = files_.writeProfile(text); !written) {
             (void)platform::fs::removeItem(profilePath(profile.id));
-            return std::unexpected(cannotWrite(written.error()));
+            return std::unexpected(texts::cannotWriteProfile(written.error()));
         }
         list->activeId = profile.id;
     }
@@ -254,7 +245,8 @@ std::expected<StoredProfile, std::string> ProfileStore::addText(std::string name
         return std::unexpected(describe(checked.error()));
     std::lock_guard lock(mutex_);
     StoredProfile profile;
-    profile.name = name.empty() ? std::string(source == ProfileSource::file ? "文件导入的配置" : "粘贴的配置")
+    profile.name = name.empty() ? std::string(source == ProfileSource::file ? texts::kFileProfileName
+                                                                            : texts::kPastedProfileName)
                                 : std::move(name);
     profile.source = source;
     profile.updatedAt = now;
@@ -271,7 +263,7 @@ std::expected<StoredProfile, std::string> ProfileStore::addAddress(std::string n
         return std::unexpected(got.error().message);
     auto made = profileFromSubscription(address, got->body);
     if (!made)
-        return std::unexpected("订阅内容不是可用的配置：" + describe(made.error()));
+        return std::unexpected(std::string(texts::kSubscriptionNotAProfile) + describe(made.error()));
     std::lock_guard lock(mutex_);
     StoredProfile profile;
     profile.name = name.empty() ? subscriptionHost(address) : std::move(name);
@@ -290,12 +282,12 @@ std::expected<void, std::string> ProfileStore::activate(std::string_view id) {
     if (!list)
         return std::unexpected(list.error());
     if (!find(*list, id))
-        return std::unexpected(std::string(kMissing));
+        return std::unexpected(std::string(texts::kProfileMissing));
     auto stored = text(id);
     if (!stored)
-        return std::unexpected(std::string(kMissing));
+        return std::unexpected(std::string(texts::kProfileMissing));
     if (auto written = files_.writeProfile(*stored); !written)
-        return std::unexpected(cannotWrite(written.error()));
+        return std::unexpected(texts::cannotWriteProfile(written.error()));
     list->activeId = std::string(id);
     return saveLocked(*list);
 }
@@ -306,9 +298,9 @@ std::expected<void, std::string> ProfileStore::remove(std::string_view id) {
     if (!list)
         return std::unexpected(list.error());
     if (!find(*list, id))
-        return std::unexpected(std::string(kMissing));
+        return std::unexpected(std::string(texts::kProfileMissing));
     if (list->activeId == id)
-        return std::unexpected("这份配置正在使用，请先选用另一份配置再删除");
+        return std::unexpected(std::string(texts::kProfileInUse));
     std::erase_if(list->profiles, [&](const StoredProfile& p) { return p.id == id; });
     if (auto saved = saveLocked(*list); !saved)
         return std::unexpected(saved.error());
@@ -326,9 +318,9 @@ ProfileStore::update(std::string_view id, const SubscriptionFetcher& fetch, std:
             return std::unexpected(list.error());
         auto* p = find(*list, id);
         if (!p)
-            return std::unexpected(std::string(kMissing));
+            return std::unexpected(std::string(texts::kProfileMissing));
         if (p->source != ProfileSource::address)
-            return std::unexpected("这份配置不是从订阅地址导入的，无法更新");
+            return std::unexpected(std::string(texts::kProfileNotFromAddress));
         address = p->url;
     }
     auto got = fetch(address);
@@ -337,7 +329,7 @@ ProfileStore::update(std::string_view id, const SubscriptionFetcher& fetch, std:
     if (!got) {
         failure = got.error().message;
     } else if (auto checked = profileFromSubscription(address, got->body); !checked) {
-        failure = "订阅内容不是可用的配置：" + describe(checked.error());
+        failure = std::string(texts::kSubscriptionNotAProfile) + describe(checked.error());
     } else {
         made = std::move(*checked);
     }
@@ -349,7 +341,7 @@ ProfileStore::update(std::string_view id, const SubscriptionFetcher& fetch, std:
     auto* p = find(*list, id);
     // Removed while it downloaded: nothing is left to update.
     if (!p)
-        return std::unexpected(std::string(kMissing));
+        return std::unexpected(std::string(texts::kProfileMissing));
     p->checkedAt = now;
     p->lastError = failure;
     if (!failure.empty()) {
@@ -367,7 +359,7 @@ ProfileStore::update(std::string_view id, const SubscriptionFetcher& fetch, std:
             return std::unexpected(written.error());
         if (list->activeId == id) {
             if (auto written = files_.writeProfile(made); !written)
-                return std::unexpected(cannotWrite(written.error()));
+                return std::unexpected(texts::cannotWriteProfile(written.error()));
         }
     }
     if (auto saved = saveLocked(*list); !saved)

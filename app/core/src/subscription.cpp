@@ -1,5 +1,6 @@
 #include "vonelo/app/subscription.hpp"
 
+#include "vonelo/app/texts.hpp"
 #include "vonelo/app/vone_file.hpp"
 #include "vonelo/platform/percent.hpp"
 #include "vonelo/protocol/core_config.hpp"
@@ -130,35 +131,34 @@ DownloadError failure(DownloadFailure kind, const std::string& host, long status
     std::string message;
     switch (kind) {
     case DownloadFailure::badAddress:
-        message = "订阅地址不是有效的网址（应以 https:// 开头）";
+        message = texts::kSubscriptionBadAddress;
         break;
     case DownloadFailure::unreachable:
-        message = "无法连接订阅服务器 " + host + "，请检查网络或订阅地址";
+        message = texts::subscriptionUnreachable(host);
         break;
     case DownloadFailure::tls:
-        message = "订阅服务器 " + host + " 的证书无法验证，为了安全没有下载";
+        message = texts::subscriptionCertificate(host);
         break;
     case DownloadFailure::timeout:
-        message = "订阅服务器 " + host + " 响应超时，请稍后再试";
+        message = texts::subscriptionTimedOut(host);
         break;
     case DownloadFailure::tooLarge:
-        message = "订阅服务器 " + host + " 返回的内容太大，不像是一份配置";
+        message = texts::subscriptionTooLarge(host);
         break;
     case DownloadFailure::tooManyRedirects:
-        message = "订阅服务器 " + host + " 重定向次数太多";
+        message = texts::subscriptionTooManyRedirects(host);
         break;
     case DownloadFailure::insecureRedirect:
-        message = "订阅服务器 " + host + " 把加密的 https 地址转到了不加密的地址，为了安全没有下载";
+        message = texts::subscriptionInsecureRedirect(host);
         break;
     case DownloadFailure::httpStatus:
-        message = "订阅服务器 " + host + " 返回错误 " + std::to_string(status) +
-                  (status == 404 ? "（找不到这个订阅，请检查订阅地址）" : "");
+        message = texts::subscriptionHttpStatus(host, status);
         break;
     case DownloadFailure::empty:
-        message = "订阅服务器 " + host + " 返回的内容为空";
+        message = texts::subscriptionEmpty(host);
         break;
     case DownloadFailure::other:
-        message = "订阅下载失败（" + host + "）";
+        message = texts::subscriptionFailed(host);
         break;
     }
     return DownloadError{kind, status, std::move(message)};

@@ -1,5 +1,6 @@
 #include "vonelo/gtk/chat_sheet.hpp"
 
+#include "vonelo/app/texts.hpp"
 #include "vonelo/gtk/test_switches.hpp"
 
 #include <gtkmm/image.h>
@@ -23,7 +24,7 @@ ChatSheet::ChatSheet(app::VoneHome& home, Gtk::Window& parent, app::Executor& ma
     close_.set_child(*icon);
     close_.set_has_frame(false);
     close_.set_margin(8);
-    close_.set_tooltip_text("关闭");
+    close_.set_tooltip_text(std::string(app::texts::kClose));
     close_.signal_clicked().connect([this] { home_.chatCloseClicked(); });
     bar_.set_valign(Gtk::Align::CENTER);
     bar_.append(title_);

@@ -162,8 +162,7 @@ ContentView::ContentView(app::voneMger& vonevpn, app::Executor& main, app::Helpe
     wrapped(styled(explanation_, "explanation"), 0.0f);
     noteIcon_.set_from_icon_name("help-about-symbolic");
     noteIcon_.set_valign(Gtk::Align::START);
-    noteText_.set_text(
-        "点击下方「允许后台运行」，输入管理员密码后，VoneloVPN 的后台服务会被启用并在后台运行。");
+    noteText_.set_text(std::string(app::texts::kApprovalNote));
     wrapped(noteText_, 0.0f);
     noteText_.set_hexpand(true);
     note_.add_css_class("approval-note");
@@ -271,8 +270,9 @@ void ContentView::render() {
     }
 
     const bool approval = state == Check::requiresApproval;
-    title_.set_text(approval ? "请允许VoneloVPN后台服务在后台运行" : "首次使用需要安装VoneloVPN后台服务");
-    badgeText_.set_text(approval ? "待允许" : "未安装");
+    title_.set_text(std::string(approval ? app::texts::kApprovalTitle : app::texts::kInstallTitle));
+    badgeText_.set_text(
+        std::string(approval ? app::texts::kAwaitingApprovalBadge : app::texts::kNotInstalledBadge));
     if (approval)
         badge_.add_css_class("waiting");
     else
@@ -283,12 +283,13 @@ void ContentView::render() {
     const bool installing = screen_.isInstalling();
     if (approval) {
         const bool allowing = screen_.isAllowing();
-        primary_.update("允许后台运行", true, allowing, allowing,
+        primary_.update(std::string(app::texts::kAllowButton), true, allowing, allowing,
                         [this] { screen_.openLoginItemsSettings(); });
-        secondary_.update("重新安装", false, installing, installing, install);
+        secondary_.update(std::string(app::texts::kReinstallButton), false, installing, installing, install);
         secondary_.set_visible(true);
     } else {
-        primary_.update(installing ? "安装中…" : "安装后台服务", true, installing, installing, install);
+        primary_.update(std::string(installing ? app::texts::kInstallingButton : app::texts::kInstallButton),
+                        true, installing, installing, install);
         secondary_.set_visible(false);
     }
 

@@ -1,5 +1,7 @@
 #include "vonelo/gtk/file_requests.hpp"
 
+#include "vonelo/app/texts.hpp"
+
 #include <gtkmm.h>
 #include <webkit/webkit.h>
 
@@ -69,7 +71,8 @@ void FileRequests::run(WebKitFileChooserRequest* request) {
     pending->request = WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(request));
     // Whatever the page asked for (multiple, folders, types): one file, chosen freely.
     pending->chooser =
-        Gtk::FileChooserNative::create("选择文件", Gtk::FileChooser::Action::OPEN, "打开", "取消");
+        Gtk::FileChooserNative::create(std::string(app::texts::kChooseFile), Gtk::FileChooser::Action::OPEN,
+                                       std::string(app::texts::kOpen), std::string(app::texts::kCancel));
     if (parent_)
         pending->chooser->set_transient_for(*parent_);
     pending->chooser->set_modal(false);

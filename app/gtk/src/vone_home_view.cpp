@@ -1,6 +1,7 @@
 #include "vonelo/gtk/vone_home_view.hpp"
 
 #include "vonelo/app/notification_center.hpp"
+#include "vonelo/app/texts.hpp"
 #include "vonelo/app/user_defaults.hpp"
 #include "vonelo/app/vone_file.hpp"
 #include "vonelo/gtk/app_scheme.hpp"
@@ -61,7 +62,7 @@ VoneHomeView::VoneHomeView(app::voneMger& vonevpn, app::Executor& main,
         page = pageFile(*resourceDirectory);
 
     if (!page) {
-        missing_ = std::make_unique<Gtk::Label>("找不到界面文件 app.html，请重新安装 VoneloVPN");
+        missing_ = std::make_unique<Gtk::Label>(std::string(app::texts::kPageMissing));
         missing_->set_wrap(true);
         missing_->set_vexpand(true);
         missing_->set_valign(Gtk::Align::CENTER);

@@ -1,5 +1,6 @@
 #include "vonelo/app/helper_manager.hpp"
 
+#include "vonelo/app/texts.hpp"
 #include "vonelo/protocol/transport.hpp"
 #include "vonelo/protocol/wire.hpp"
 
@@ -20,13 +21,13 @@ namespace vonelo::app {
 std::string HelperError::text() const {
     switch (kind) {
     case Kind::installFailed:
-        return "后台服务安装失败:" + message;
+        return std::string(texts::kHelperInstallFailed) + message;
     case Kind::authorizationDenied:
-        return "未获得管理员授权";
+        return std::string(texts::kNotAuthorized);
     case Kind::unavailable:
-        return "后台服务不可用";
+        return std::string(texts::kHelperUnavailable);
     case Kind::timeout:
-        return "后台服务响应超时";
+        return std::string(texts::kHelperTimedOut);
     case Kind::transport:
         return message;
     }

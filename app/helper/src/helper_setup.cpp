@@ -2,6 +2,7 @@
 // pkexec.
 
 #include "vonelo/app/helper_manager.hpp"
+#include "vonelo/app/texts.hpp"
 #include "vonelo/helper/facts.hpp"
 #include "vonelo/platform/process.hpp"
 
@@ -116,7 +117,8 @@ void HelperManager::runInstaller(std::string verb, Executor& executor,
             result = std::unexpected(HelperError::authorizationDenied());
         } else if (ran.status != 0) {
             std::string reason = ran.status == -1 ? std::string() : lastLine(ran.output);
-            result = std::unexpected(HelperError::installFailed(reason.empty() ? "未知错误" : reason));
+            result = std::unexpected(
+                HelperError::installFailed(reason.empty() ? std::string(texts::kUnknownError) : reason));
         }
         executor.post([done = std::move(done), result = std::move(result)] { done(result); });
     });

@@ -1,5 +1,7 @@
 #include "vonelo/app/status_screen.hpp"
 
+#include "vonelo/app/texts.hpp"
+
 #include <utility>
 
 namespace vonelo::app {
@@ -7,16 +9,16 @@ namespace vonelo::app {
 std::string installErrorText(const HelperError& error) {
     // A dismissed password dialog is the common case; say what the password is for.
     if (error.kind == HelperError::Kind::authorizationDenied)
-        return "需要输入开机密码才能安装后台服务";
+        return std::string(texts::kInstallNeedsPassword);
     return error.text();
 }
 
 std::string allowErrorText(const HelperError& error) {
     if (error.kind == HelperError::Kind::authorizationDenied)
-        return "需要输入管理员密码才能允许后台服务运行";
+        return std::string(texts::kAllowNeedsPassword);
     // The installer's reason is the same, but "install failed" would name the wrong action.
     if (error.kind == HelperError::Kind::installFailed)
-        return "允许后台运行失败:" + error.message;
+        return std::string(texts::kAllowFailed) + error.message;
     return error.text();
 }
 

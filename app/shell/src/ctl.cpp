@@ -1,5 +1,7 @@
 #include "ctl.hpp"
 
+#include "command_texts.hpp"
+
 #include "vonelo/app/config_builder.hpp"
 #include "vonelo/app/core_manager.hpp"
 #include "vonelo/app/helper_manager.hpp"
@@ -53,11 +55,9 @@ int failCalling(const HelperError& error) {
     const auto is = [&](int code) { return error.message == std::system_category().message(code); };
     if (error.kind == HelperError::Kind::transport) {
         if (is(ENOENT) || is(ECONNREFUSED))
-            text += "\n后台服务没有运行：请打开 VoneloVPN 窗口按提示安装后台服务，"
-                    "或请管理员运行 systemctl start us.moltenreed.Vonelo.Helper.socket";
+            text += "\n" + std::string(texts::kHelperNotRunning);
         else if (is(ECONNRESET) || is(EPIPE))
-            text += "\n后台服务不接受这个账户的请求：请管理员在这个账户里打开 VoneloVPN 窗口安装后台服务，"
-                    "安装后这个账户即可使用";
+            text += "\n" + std::string(texts::kAccountNotAdmitted);
     }
     return fail(text);
 }
@@ -102,7 +102,7 @@ int start(HelperCaller& helper, LoopExecutor& loop, const std::optional<std::str
             return fail("cannot read " + *profilePath);
         // Checked as the page checks it: a file the core cannot read must not replace a good profile.
         if (auto checked = checkProfile(*text); !checked)
-            return refuseProfile(*profilePath, checked.error(), "配置未保存，仍使用原来的配置");
+            return refuseProfile(*profilePath, checked.error(), texts::kProfileKept);
         // Standard output carries the command's result only.
         files.ensureProfileDirectory(std::cerr);
         if (auto written = files.writeProfile(*text); !written)

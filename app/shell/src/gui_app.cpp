@@ -9,6 +9,7 @@
 #include "vonelo/app/install_layout.hpp"
 #include "vonelo/app/legacy_cleanup.hpp"
 #include "vonelo/app/notification_center.hpp"
+#include "vonelo/app/texts.hpp"
 #include "vonelo/app/user_defaults.hpp"
 #include "vonelo/app/vone_file.hpp"
 #include "vonelo/gtk/content_view.hpp"
@@ -172,8 +173,9 @@ class Termination {
         auto* self = static_cast<Termination*>(data);
         auto& manager = voneMger::shared(gtk::GlibExecutor::main());
         if (manager.status() != CoreStatus::disconnected && self->window_ && self->inhibitCookie_ == 0)
-            self->inhibitCookie_ = self->application_.inhibit(
-                *self->window_, Gtk::Application::InhibitFlags::LOGOUT, "正在断开 VPN 连接");
+            self->inhibitCookie_ =
+                self->application_.inhibit(*self->window_, Gtk::Application::InhibitFlags::LOGOUT,
+                                           std::string(texts::kDisconnectingOnLogout));
         self->request();
     }
 
@@ -469,7 +471,7 @@ int runGui(int argc, char** argv) {
             for (const auto& file : files) {
                 auto* home = window ? window->home() : nullptr;
                 if (!home || !home->openLink(file->get_uri()))
-                    std::fprintf(stderr, "VoneloVPN: 只能打开 clash://install-config 订阅导入链接\n");
+                    std::fprintf(stderr, "VoneloVPN: %s\n", std::string(texts::kOnlyImportLinks).c_str());
             }
         });
     const int status = application->run(restCount, rest.data());

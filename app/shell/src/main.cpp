@@ -4,6 +4,7 @@
 // own beside this one (signed as the app like this one, so the helper admits it the same way), which
 // this process becomes: the same process, arguments and environment.
 
+#include "command_texts.hpp"
 #include "ctl.hpp"
 
 #include <cerrno>
@@ -36,11 +37,12 @@ int main(int argc, char** argv) {
         return vonelo::app::runCtl(argc - 1, argv + 1);
     const std::string window = windowProgram();
     if (window.empty()) {
-        std::fprintf(stderr, "VoneloVPN: 找不到窗口程序：无法读取 /proc/self/exe\n");
+        std::fprintf(stderr, "VoneloVPN: %s\n", std::string(vonelo::app::texts::kNoWindowProgram).c_str());
         return 1;
     }
     // argv[0] stays as given: GLib names the program (and so the window's class) after it.
     ::execv(window.c_str(), argv);
-    std::fprintf(stderr, "VoneloVPN: 无法打开窗口程序 %s：%s\n", window.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "VoneloVPN: %s\n",
+                 vonelo::app::texts::windowProgramNotOpened(window, errno).c_str());
     return 1;
 }

@@ -2,6 +2,7 @@
 
 #include "vonelo/app/autostart.hpp"
 #include "vonelo/app/bridge.hpp"
+#include "vonelo/app/texts.hpp"
 #include "vonelo/platform/env.hpp"
 
 #include <system_error>
@@ -42,15 +43,15 @@ std::optional<std::string> SettingsStore::apply(const UserInfo& changes) {
     std::optional<std::string> failure;
     if (auto connect = changes.find("connectAtStart"); connect != changes.end())
         if (auto stored = defaults_.set(kConnectAtStartKey, connect->second == "1" ? "1" : "0"); !stored)
-            failure = "设置未能保存：" + stored.error();
+            failure = std::string(texts::kSettingsNotSaved) + stored.error();
     if (auto login = changes.find("startAtLogin"); login != changes.end()) {
         const bool on = login->second == "1";
         if (!autostartFile_ || (on && executable_.empty())) {
-            failure = "无法设置登录时启动：找不到用户的配置文件夹";
+            failure = texts::kNoConfigFolder;
         } else if (auto written = setStartAtLogin(*autostartFile_, on, executable_); !written) {
             failure = written.error();
         } else if (auto stored = defaults_.set(kStartAtLoginKey, on ? "1" : "0"); !stored) {
-            failure = "设置未能保存：" + stored.error();
+            failure = std::string(texts::kSettingsNotSaved) + stored.error();
         }
     }
     return failure;

@@ -1,5 +1,6 @@
 #include "vonelo/app/autostart.hpp"
 
+#include "vonelo/app/texts.hpp"
 #include "vonelo/app/user_defaults.hpp"
 
 #include "vonelo/platform/fs.hpp"
@@ -44,8 +45,9 @@ std::string autostartEntry(std::string_view executable) {
     std::string text = "[Desktop Entry]\n"
                        "Type=Application\n"
                        "Name=VoneloVPN\n"
-                       "Comment=登录后在后台运行 VoneloVPN\n"
-                       "Exec=";
+                       "Comment=";
+    text += texts::kAutostartComment;
+    text += "\nExec=";
     text += execArgument(executable);
     text += " ";
     text += kHiddenArgument;
@@ -62,15 +64,15 @@ std::expected<void, std::string> setStartAtLogin(const std::filesystem::path& fi
         std::error_code error;
         std::filesystem::remove(file, error);
         if (error)
-            return std::unexpected("无法移除登录启动项：" + error.message());
+            return std::unexpected(std::string(texts::kAutostartNotRemoved) + error.message());
         return {};
     }
     std::error_code error;
     std::filesystem::create_directories(file.parent_path(), error);
     if (error)
-        return std::unexpected("无法创建登录启动项：" + error.message());
+        return std::unexpected(std::string(texts::kAutostartNotCreated) + error.message());
     if (auto written = platform::fs::writeAtomically(file, autostartEntry(executable), 0644); !written)
-        return std::unexpected("无法创建登录启动项：" + written.error());
+        return std::unexpected(std::string(texts::kAutostartNotCreated) + written.error());
     return {};
 }
 

@@ -1,6 +1,7 @@
 #include "vonelo/app/bridge.hpp"
 
 #include "vonelo/app/app_settings.hpp"
+#include "vonelo/app/texts.hpp"
 
 #include <array>
 #include <ostream>
@@ -389,7 +390,7 @@ void voneHandler::didReceiveScriptMessage(const bridge::Value& body) {
         // The page waits for the outcome before it says the profile was saved or restarts the core.
         if (auto written = writeProfile_(text); !written) {
             diagnostics_ << "file: " << written.error() << "\n" << std::flush;
-            center_.post(kPROFILESAVED, UserInfo{{"error", "无法写入配置文件（" + written.error() + "）"}});
+            center_.post(kPROFILESAVED, UserInfo{{"error", texts::cannotWriteProfile(written.error())}});
         } else {
             center_.post(kPROFILESAVED, UserInfo{});
         }

@@ -1,5 +1,6 @@
 #include "vonelo/app/desktop_presence.hpp"
 
+#include "vonelo/app/texts.hpp"
 #include "vonelo/app/vone_home.hpp"
 
 #include <algorithm>
@@ -33,15 +34,19 @@ std::optional<ProxyMode> parseProxyMode(std::string_view text) {
 IndicatorLook indicatorLook(CoreStatus status) {
     switch (status) {
     case CoreStatus::connected:
-        return {"us.moltenreed.Vonelo-connected", "VoneloVPN", "VoneloVPN：已连接", "Active"};
+        return {"us.moltenreed.Vonelo-connected", "VoneloVPN", std::string(texts::kTooltipConnected),
+                "Active"};
     case CoreStatus::connecting:
-        return {"us.moltenreed.Vonelo-connecting", "VoneloVPN", "VoneloVPN：正在连接…", "Active"};
+        return {"us.moltenreed.Vonelo-connecting", "VoneloVPN", std::string(texts::kTooltipConnecting),
+                "Active"};
     case CoreStatus::disconnecting:
-        return {"us.moltenreed.Vonelo-connecting", "VoneloVPN", "VoneloVPN：正在断开…", "Active"};
+        return {"us.moltenreed.Vonelo-connecting", "VoneloVPN", std::string(texts::kTooltipDisconnecting),
+                "Active"};
     case CoreStatus::disconnected:
         break;
     }
-    return {"us.moltenreed.Vonelo-disconnected", "VoneloVPN", "VoneloVPN：未连接", "Passive"};
+    return {"us.moltenreed.Vonelo-disconnected", "VoneloVPN", std::string(texts::kTooltipDisconnected),
+            "Passive"};
 }
 
 std::vector<IndicatorMenuItem> indicatorMenu(CoreStatus status, std::optional<ProxyMode> mode) {
@@ -49,16 +54,21 @@ std::vector<IndicatorMenuItem> indicatorMenu(CoreStatus status, std::optional<Pr
     std::vector<IndicatorMenuItem> items;
     const bool stopping = status == CoreStatus::disconnecting;
     items.push_back({kMenuConnection, Kind::standard,
-                     status == CoreStatus::disconnected || stopping ? "连接" : "断开", !stopping, false});
+                     std::string(status == CoreStatus::disconnected || stopping ? texts::kTrayConnect
+                                                                                : texts::kTrayDisconnect),
+                     !stopping, false});
     items.push_back({2, Kind::separator, "", true, false});
     // The mode is the running core's: greyed out (and none checked) until it is known.
     const bool modes = status == CoreStatus::connected && mode.has_value();
-    items.push_back({kMenuModeRule, Kind::radio, "规则", modes, modes && *mode == ProxyMode::rule});
-    items.push_back({kMenuModeGlobal, Kind::radio, "全局", modes, modes && *mode == ProxyMode::global});
-    items.push_back({kMenuModeDirect, Kind::radio, "直连", modes, modes && *mode == ProxyMode::direct});
+    items.push_back({kMenuModeRule, Kind::radio, std::string(texts::kTrayRule), modes,
+                     modes && *mode == ProxyMode::rule});
+    items.push_back({kMenuModeGlobal, Kind::radio, std::string(texts::kTrayGlobal), modes,
+                     modes && *mode == ProxyMode::global});
+    items.push_back({kMenuModeDirect, Kind::radio, std::string(texts::kTrayDirect), modes,
+                     modes && *mode == ProxyMode::direct});
     items.push_back({6, Kind::separator, "", true, false});
-    items.push_back({kMenuOpenWindow, Kind::standard, "打开主界面", true, false});
-    items.push_back({kMenuQuit, Kind::standard, "退出", true, false});
+    items.push_back({kMenuOpenWindow, Kind::standard, std::string(texts::kTrayOpenWindow), true, false});
+    items.push_back({kMenuQuit, Kind::standard, std::string(texts::kTrayQuit), true, false});
     return items;
 }
 
@@ -95,24 +105,26 @@ std::optional<DesktopNotice> NoticePolicy::statusChanged(CoreStatus status, bool
                                                          std::string_view coreError) {
     const CoreStatus before = std::exchange(last_, status);
     if (status == CoreStatus::connected && before == CoreStatus::connecting)
-        return DesktopNotice{"connection", "VPN 已连接", "VoneloVPN 已连接，流量正经由代理转发"};
+        return DesktopNotice{"connection", std::string(texts::kConnectedTitle),
+                             std::string(texts::kConnectedBody)};
     if (status == CoreStatus::disconnected && connectionLost)
-        return DesktopNotice{"connection", "VPN 连接已断开", connectionLostText(coreError)};
+        return DesktopNotice{"connection", std::string(texts::kDisconnectedTitle),
+                             connectionLostText(coreError)};
     return std::nullopt;
 }
 
 std::optional<DesktopNotice> NoticePolicy::startFailed(std::string_view text) {
-    if (text == kDnsTakeoverFailedText)
-        return DesktopNotice{"connection", "DNS 接管失败",
-                             "系统 DNS 未能切换到 VoneloVPN，连接已停止，请重新连接"};
-    return DesktopNotice{"connection", "连接失败", std::string(text)};
+    if (text == texts::kDnsTakeoverFailed)
+        return DesktopNotice{"connection", std::string(texts::kDnsTakeoverFailed),
+                             std::string(texts::kDnsTakeoverFailedBody)};
+    return DesktopNotice{"connection", std::string(texts::kConnectFailedTitle), std::string(text)};
 }
 
 std::optional<DesktopNotice> NoticePolicy::windowHidden() {
     if (std::exchange(hiddenOnce_, true))
         return std::nullopt;
-    return DesktopNotice{"background", "VoneloVPN 仍在后台运行",
-                         "VPN 连接保持不变。点击托盘图标或再次打开 VoneloVPN，即可回到主界面"};
+    return DesktopNotice{"background", std::string(texts::kInBackgroundTitle),
+                         std::string(texts::kInBackgroundBody)};
 }
 
 } // namespace vonelo::app

@@ -1,6 +1,7 @@
 #include "vonelo/app/vone_home.hpp"
 
 #include "vonelo/app/bridge.hpp"
+#include "vonelo/app/texts.hpp"
 #include "vonelo/platform/log.hpp"
 
 #include <cstdio>
@@ -10,9 +11,9 @@
 namespace vonelo::app {
 
 std::string connectionLostText(std::string_view coreError) {
-    std::string text(kConnectionLostText);
+    std::string text(texts::kConnectionLost);
     if (!coreError.empty())
-        text += "\n内核最后的错误：" + std::string(coreError);
+        text += std::string(texts::kCoreLastError) + std::string(coreError);
     return text;
 }
 

@@ -134,7 +134,7 @@ TEST(NoticePolicy, ALostConnectionSaysWhy) {
     auto lost = policy.statusChanged(CoreStatus::disconnected, true);
     ASSERT_TRUE(lost);
     EXPECT_EQ(lost->title, "VPN 连接已断开");
-    EXPECT_EQ(lost->body, kConnectionLostText);
+    EXPECT_EQ(lost->body, "连接意外中断：内核已停止运行，请重新连接");
 
     (void)policy.statusChanged(CoreStatus::connected, false);
     auto withError = policy.statusChanged(CoreStatus::disconnected, true, "dial tcp: refused");
@@ -149,7 +149,8 @@ TEST(NoticePolicy, AFailedStartCarriesThePagesTextAndAFailedDnsTakeoverItsOwnTit
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->title, "连接失败");
     EXPECT_EQ(failed->body, "控制端口 19690 被其他程序占用");
-    auto dns = policy.startFailed(kDnsTakeoverFailedText);
+    // The helper's own words for a failed takeover.
+    auto dns = policy.startFailed("DNS 接管失败");
     ASSERT_TRUE(dns);
     EXPECT_EQ(dns->title, "DNS 接管失败");
     EXPECT_NE(dns->body.find("DNS"), std::string::npos);

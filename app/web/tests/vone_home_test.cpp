@@ -1,6 +1,7 @@
 #include "vonelo/app/vone_home.hpp"
 
 #include "vonelo/app/bridge.hpp"
+#include "vonelo/app/texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -206,7 +207,7 @@ TEST(VoneHome, ACoreFoundGoneIsToldToThePageAsAnError) {
     screen.helper.complete<protocol::GetCoreStatusRequest>(testing::running(false));
     screen.main.runUntilIdle();
     EXPECT_EQ(screen.manager.status(), CoreStatus::disconnected);
-    EXPECT_EQ(screen.view->scripts, (std::vector<std::string>{kFalse, errorScript(kConnectionLostText)}));
+    EXPECT_EQ(screen.view->scripts, (std::vector<std::string>{kFalse, errorScript(texts::kConnectionLost)}));
 
     // The user's own stop is no loss.
     screen.view->scripts.clear();
@@ -236,10 +237,10 @@ TEST(VoneHome, ALostConnectionCarriesTheCoresLastError) {
     screen.helper.complete<protocol::GetCoreStatusRequest>(testing::endedAs(5, "dial tcp: refused"));
     screen.main.runUntilIdle();
     EXPECT_EQ(connectionLostText("dial tcp: refused"),
-              std::string(kConnectionLostText) + "\n内核最后的错误：dial tcp: refused");
-    EXPECT_EQ(connectionLostText(""), kConnectionLostText);
+              "连接意外中断：内核已停止运行，请重新连接\n内核最后的错误：dial tcp: refused");
+    EXPECT_EQ(connectionLostText(""), "连接意外中断：内核已停止运行，请重新连接");
     EXPECT_EQ(screen.view->scripts,
-              (std::vector<std::string>{kFalse, errorScript(std::string(kConnectionLostText) +
+              (std::vector<std::string>{kFalse, errorScript(std::string(texts::kConnectionLost) +
                                                             "\\n内核最后的错误：dial tcp: refused")}));
 }
 

@@ -6,6 +6,7 @@
 // reports its appearance and the window's activation.
 
 #include "vonelo/app/status_screen.hpp"
+#include "vonelo/app/texts.hpp"
 #include "vonelo/gtk/card_button.hpp"
 #include "vonelo/gtk/loading_view.hpp"
 
@@ -67,22 +68,21 @@ class ContentView : public Gtk::Box {
 
     Gtk::Box checking_{Gtk::Orientation::VERTICAL, 16};
     LoadingView spinner_;
-    Gtk::Label checkingText_{"正在检测后台服务状态…"};
+    Gtk::Label checkingText_{std::string(app::texts::kCheckingHelper)};
 
     Gtk::ScrolledWindow scroller_;
     Gtk::Box column_{Gtk::Orientation::VERTICAL, 20};
     Gtk::Box header_{Gtk::Orientation::VERTICAL, 8};
     Gtk::Image logo_;
     Gtk::Label title_;
-    Gtk::Label subtitle_{"授权完成后本页面会自动刷新，无需重启应用"};
+    Gtk::Label subtitle_{std::string(app::texts::kRefreshesItself)};
     Gtk::Box card_{Gtk::Orientation::VERTICAL, 12};
     Gtk::Box titleRow_{Gtk::Orientation::HORIZONTAL, 6};
-    Gtk::Label cardTitle_{"后台服务"};
+    Gtk::Label cardTitle_{std::string(app::texts::kHelperCardTitle)};
     Gtk::Box badge_{Gtk::Orientation::HORIZONTAL, 4};
     Gtk::Box badgeDot_;
     Gtk::Label badgeText_;
-    Gtk::Label explanation_{
-        "VoneloVPN 需要一个后台服务来创建虚拟网卡并接管系统流量。点击安装后，输入开机密码即可。"};
+    Gtk::Label explanation_{std::string(app::texts::kHelperExplanation)};
     Gtk::Box note_{Gtk::Orientation::HORIZONTAL, 6};
     Gtk::Image noteIcon_;
     Gtk::Label noteText_;
@@ -95,7 +95,7 @@ class ContentView : public Gtk::Box {
     Gtk::Button recheck_;
     Gtk::Box recheckContent_{Gtk::Orientation::HORIZONTAL, 4};
     Gtk::Image recheckIcon_;
-    Gtk::Label recheckText_{"重新检测"};
+    Gtk::Label recheckText_{std::string(app::texts::kRecheckButton)};
 
     std::unique_ptr<VoneHomeView> home_;
     std::string page_;

@@ -72,9 +72,6 @@ struct DesktopNotice {
     bool operator==(const DesktopNotice&) const = default;
 };
 
-// The failed start's text as the helper words a failed DNS takeover.
-inline constexpr std::string_view kDnsTakeoverFailedText = "DNS 接管失败";
-
 // Which notifications the connection's changes bring. Fed every status change in order and every
 // failed start's text; the user's own disconnect says nothing (they know), nor does a core found
 // already running when the app starts.

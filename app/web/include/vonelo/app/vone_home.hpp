@@ -24,9 +24,8 @@
 
 namespace vonelo::app {
 
-// What the page shows when the connected core is found gone without the app having stopped it.
-inline constexpr std::string_view kConnectionLostText = "连接意外中断：内核已停止运行，请重新连接";
-// The same, with the last error the core wrote when there is one.
+// What the page shows when the connected core is found gone without the app having stopped it
+// (`texts::kConnectionLost`), with the last error the core wrote when there is one.
 std::string connectionLostText(std::string_view coreError);
 
 // The page's web view as the bridge sees it.
