@@ -2,6 +2,7 @@
 
 #include "vonelo/codesign/anchor.hpp"
 #include "vonelo/codesign/codesign.hpp"
+#include "vonelo/helper/texts.hpp"
 #include "vonelo/platform/fs.hpp"
 #include "vonelo/platform/log.hpp"
 #include "vonelo/platform/process.hpp"
@@ -249,9 +250,9 @@ LaunchResult CoreRunner::prepareAndLaunch(const std::string& corePath, const std
                                           const std::optional<CallerIdentity>& caller) {
     // The daemon is ending: a core launched now would outlive it unsupervised.
     if (shutDown_)
-        return std::unexpected(std::string("连接已取消"));
+        return std::unexpected(std::string(texts::kCancelled));
     stop();
-    const std::string prepareFailed = "准备内核失败:";
+    const std::string prepareFailed(texts::kPrepareFailed);
     // Also narrows a home an earlier version left open.
     for (const auto& [dir, mode] :
          {std::pair{paths_.supportDir, kDirectoryMode}, std::pair{paths_.binDir, kDirectoryMode},
@@ -318,7 +319,7 @@ void CoreRunner::copyGeoData(const std::string& resourceDir, const std::optional
 }
 
 std::expected<void, std::string> CoreRunner::verifyCore() {
-    const auto rejected = std::unexpected(std::string("内核签名校验失败"));
+    const auto rejected = std::unexpected(std::string(texts::kCoreSignatureRejected));
     // Our own root-owned copy; hash and validation read one descriptor of it.
     auto installed = fs::openRegularFile(paths_.coreBinary, std::nullopt, kMaxCoreSize, fs::Links::refuse);
     std::optional<codesign::CodeHash> hash;
@@ -346,7 +347,7 @@ LaunchResult CoreRunner::launchCore() {
     (void)fs::createEmptyFile(paths_.logFile, kLogMode);
     auto log = fs::openForAppending(paths_.logFile);
     if (!log)
-        return std::unexpected(std::string("无法创建内核日志"));
+        return std::unexpected(std::string(texts::kCoreLogNotCreated));
 
     // The termination handler must know which process ended, but the handle exists
     // only once the launch returns; the handler reads this slot on the queue, which
@@ -386,7 +387,7 @@ LaunchResult CoreRunner::launchCore() {
     if (!child) {
         if (pidRecorded) // the exec failed after the pid was written
             (void)fs::removeItem(paths_.pidFile);
-        return std::unexpected("内核启动失败:" + child.error());
+        return std::unexpected(std::string(texts::kCoreStartFailed) + child.error());
     }
 
     process_ = std::make_shared<platform::ChildProcess>(std::move(*child));
@@ -413,15 +414,14 @@ std::expected<void, std::string> CoreRunner::waitForTunReady(const CoreProcess& 
             std::string_view line = rest.substr(0, end);
             rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
             if (line.find(kTunErrorLine) != std::string_view::npos)
-                return std::unexpected("TUN 启动失败,请先退出其他 VPN 或代理软件后再连接:\n" +
-                                       std::string(line));
+                return std::unexpected(std::string(texts::kTunFailed) + "\n" + std::string(line));
         }
         if (!process->isRunning())
-            return std::unexpected("内核启动失败:\n" + logTail(kLogTailBytes));
+            return std::unexpected(std::string(texts::kCoreStartFailed) + "\n" + logTail(kLogTailBytes));
         // At most one poll interval; sooner when the core writes its log.
         logWritten.waitFor(kReadinessPoll);
     }
-    return std::unexpected("内核启动超时:\n" + logTail(kLogTailBytes));
+    return std::unexpected(std::string(texts::kCoreStartTimedOut) + "\n" + logTail(kLogTailBytes));
 }
 
 std::string CoreRunner::logTail(std::size_t bytes) const {
@@ -430,14 +430,14 @@ std::string CoreRunner::logTail(std::size_t bytes) const {
 
 std::expected<void, std::string> CoreRunner::finishStart(const CoreProcess& process) {
     if (shutDown_ || !process_ || process_ != process || !process->isRunning())
-        return std::unexpected(std::string("连接已取消"));
+        return std::unexpected(std::string(texts::kCancelled));
     // With systemd-resolved the core's DNS goes on the core's own device alone.
     if (dns_.takeOver(kCoreDNSAddress, tunDevice(fs::readFile(paths_.logFile).value_or(std::string())))) {
         platform::log::write("VoneloHelper core started pid=" + std::to_string(process->pid()));
         return {};
     }
     stop();
-    return std::unexpected(std::string("DNS 接管失败"));
+    return std::unexpected(std::string(texts::kDnsTakeoverFailed));
 }
 
 void CoreRunner::stopIfCurrent(const CoreProcess& process) {
