@@ -9,6 +9,8 @@
 //
 // On failure it prints one line for the user on stderr and exits 1 (2 for misuse).
 
+#include "texts.hpp"
+
 #include "vonelo/codesign/anchor.hpp"
 #include "vonelo/helper/admission.hpp"
 #include "vonelo/helper/facts.hpp"
@@ -89,7 +91,7 @@ Step systemctl(const std::vector<std::string>& arguments) {
     if (result.status == 0)
         return {};
     std::string detail = lastLine(result.output);
-    return std::unexpected(detail.empty() ? "systemctl 退出状态 " + std::to_string(result.status) : detail);
+    return std::unexpected(detail.empty() ? texts::systemctlStatus(result.status) : detail);
 }
 
 // The helper must be the maker's, signed under its own identifier, before anything is
@@ -99,26 +101,26 @@ Step verifyHelper(const fs::path& file) {
     auto verdict = vonelo::codesign::verify(file, vonelo::protocol::codeRequirement(facts::kLabel),
                                             vonelo::codesign::compiledAnchors());
     if (!verdict)
-        return std::unexpected("后台服务程序的签名无效(" + verdict.reason + ")");
+        return std::unexpected(texts::helperSignatureInvalid(verdict.reason));
     return {};
 }
 
 Step installExecutable(const fs::path& source, const fs::path& target) {
     const vfs::Attributes rootDirectory{.mode = 0755, .owner = 0, .group = 0};
     if (auto made = vfs::createDirectory(target.parent_path(), rootDirectory); !made)
-        return std::unexpected("无法创建 " + target.parent_path().string() + ":" + made.error());
+        return std::unexpected(texts::cannotCreate(target.parent_path().string(), made.error()));
     fs::path staging = target;
     staging += ".installing";
     std::error_code ignored;
     fs::remove(staging, ignored);
     // Only root may touch the copy until it has been checked.
     if (auto copied = vfs::copyFile(source, staging, 0700, vfs::Links::refuse); !copied)
-        return std::unexpected("无法复制后台服务程序:" + copied.error());
+        return std::unexpected(std::string(texts::kCannotCopyHelper) + copied.error());
     auto checked = verifyHelper(staging);
     if (checked)
         checked = vfs::setAttributes(staging, {.mode = 0755, .owner = 0, .group = 0});
     if (checked && ::rename(staging.c_str(), target.c_str()) != 0)
-        checked = std::unexpected("无法安装后台服务程序:" + std::string(std::strerror(errno)));
+        checked = std::unexpected(std::string(texts::kCannotInstallHelper) + std::strerror(errno));
     if (!checked)
         fs::remove(staging, ignored);
     return checked;
@@ -126,11 +128,11 @@ Step installExecutable(const fs::path& source, const fs::path& target) {
 
 Step writeUnits(const fs::path& directory) {
     if (auto made = vfs::createDirectory(directory, {.mode = 0755, .owner = 0, .group = 0}); !made)
-        return std::unexpected("无法创建 " + directory.string() + ":" + made.error());
+        return std::unexpected(texts::cannotCreate(directory.string(), made.error()));
     for (auto [name, text] : {std::pair{facts::kServiceUnitName, facts::kServiceUnit},
                               std::pair{facts::kSocketUnitName, facts::kSocketUnit}}) {
         if (auto written = vfs::writeAtomically(directory / name, text, 0644); !written)
-            return std::unexpected("无法写入 " + std::string(name) + ":" + written.error());
+            return std::unexpected(texts::cannotWrite(name, written.error()));
     }
     return {};
 }
@@ -141,10 +143,10 @@ Step writeUnits(const fs::path& directory) {
 // file would make them count. One too large to read whole is left as it is.
 Step recordOperator(const fs::path& file, uid_t uid) {
     if (auto made = vfs::createDirectory(file.parent_path(), {.mode = 0755, .owner = 0, .group = 0}); !made)
-        return std::unexpected("无法创建 " + file.parent_path().string() + ":" + made.error());
+        return std::unexpected(texts::cannotCreate(file.parent_path().string(), made.error()));
     auto trusted = vonelo::helper::readTrustedOperatorsText(file);
     if (!trusted)
-        return std::unexpected("无法读取操作者名单(" + trusted.error() + "),请检查或删除该文件后重试");
+        return std::unexpected(texts::operatorsUnreadable(trusted.error()));
     std::string text = trusted->value_or(std::string());
     const auto listed = vonelo::helper::parseOperators(text);
     if (std::ranges::find(listed, uid) != listed.end())
@@ -153,7 +155,7 @@ Step recordOperator(const fs::path& file, uid_t uid) {
         text += '\n';
     text += std::to_string(uid) + '\n';
     if (auto written = vfs::writeAtomically(file, text, 0644); !written)
-        return std::unexpected("无法写入操作者名单:" + written.error());
+        return std::unexpected(std::string(texts::kCannotWriteOperators) + written.error());
     return vfs::setAttributes(file, {.mode = std::nullopt, .owner = 0, .group = 0});
 }
 
@@ -167,12 +169,12 @@ Step enableUnits(const Options& options) {
         for (const auto& arguments : std::vector<std::vector<std::string>>{
                  {"daemon-reload"}, {"enable", service}, {"start", socket}, {"try-restart", service}}) {
             if (auto done = systemctl(arguments); !done)
-                return std::unexpected("无法启用后台服务:" + done.error());
+                return std::unexpected(std::string(texts::kCannotEnable) + done.error());
         }
         return {};
     }
     if (auto done = systemctl({"--root=" + options.root.string(), "enable", service}); !done)
-        return std::unexpected("无法启用后台服务:" + done.error());
+        return std::unexpected(std::string(texts::kCannotEnable) + done.error());
     return {};
 }
 
@@ -227,17 +229,17 @@ int main(int argc, char** argv) {
     if (options.verb.empty())
         return usage("install or enable?");
     if (::geteuid() != 0)
-        return fail("需要管理员权限");
+        return fail(std::string(texts::kNeedsAdministrator));
 
     std::optional<uid_t> invoker = underPkexec ? parseUid(pkexecUid) : options.operatorUid;
     if (!invoker && !underPkexec)
         invoker = ::getuid();
     if (!invoker)
-        return fail("无法确定发起安装的用户");
+        return fail(std::string(texts::kUnknownInvoker));
 
     if (options.verb == "enable") {
         if (!unitsInstalled(options.root))
-            return fail("后台服务尚未安装");
+            return fail(std::string(texts::kNotInstalled));
         if (auto done = enableUnits(options); !done)
             return fail(done.error());
         return 0;
@@ -245,11 +247,11 @@ int main(int argc, char** argv) {
 
     auto self = vfs::executablePathOfPid(::getpid());
     if (!self)
-        return fail("找不到安装程序自身的位置");
+        return fail(std::string(texts::kOwnLocationUnknown));
     // The helper this program was shipped with, never one named by the caller.
     const fs::path source = fs::path(*self).parent_path() / facts::kLabel;
     if (!vfs::itemExists(source))
-        return fail("找不到后台服务程序 " + source.string());
+        return fail(texts::helperMissing(source.string()));
     if (auto checked = verifyHelper(source); !checked)
         return fail(checked.error());
 
