@@ -334,8 +334,16 @@ TEST_F(Page, AListenerAnotherUserPutsOnThePortAfterTheCoreDiedHearsNoSecret) {
     // asking, which the page shows; until then the page asks for its state again.
     EXPECT_TRUE(waitForCall("false", callsBefore)) << bridgeCalls().dump();
     EXPECT_TRUE(waitForCall("error", callsBefore)) << bridgeCalls().dump();
-    EXPECT_TRUE(waitFor("return document.querySelector('#error').textContent",
+    EXPECT_TRUE(waitFor("return document.querySelector('#error').textContent.split('\\n')[0]",
                         "连接意外中断：内核已停止运行，请重新连接"));
+    // What follows, if anything, is the last error the core wrote before it died (here often its
+    // provider's failed update, which reaches no network).
+    const Json said = script("return document.querySelector('#error').textContent");
+    ASSERT_TRUE(said.is_string());
+    const std::string text = said.get<std::string>();
+    EXPECT_TRUE(text == "连接意外中断：内核已停止运行，请重新连接" ||
+                text.starts_with("连接意外中断：内核已停止运行，请重新连接\n内核最后的错误："))
+        << text;
     // The last session's log lines stay readable: they tell what happened.
     EXPECT_EQ(script("return document.body.dataset.connection"), "disconnected");
     EXPECT_EQ(
