@@ -278,14 +278,32 @@ void voneMger::sendStop(std::function<void()> then) {
                  });
 }
 
-void voneMger::pollCoreStatus() {
+void voneMger::refresh(std::function<void()> done) {
+    if (status_ == CoreStatus::connecting || status_ == CoreStatus::disconnecting) {
+        post(std::move(done));
+        return;
+    }
+    pollCoreStatus(std::move(done));
+}
+
+void voneMger::pollCoreStatus(std::function<void()> then) {
     if (status_ == CoreStatus::connecting || status_ == CoreStatus::disconnecting)
         return;
     const auto generation = generation_;
     std::weak_ptr<void> alive = alive_;
     helper_.call(kStatusTimeout, protocol::GetCoreStatusRequest{}, executor_,
-                 [this, alive, generation](HelperResult result) {
-                     if (!alive.lock() || !result || generation_ != generation)
+                 [this, alive, generation, then = std::move(then)](HelperResult result) {
+                     if (!alive.lock())
+                         return;
+                     // Told whatever the answer did to the state, even when it did nothing.
+                     struct Finally {
+                         const std::function<void()>& f;
+                         ~Finally() {
+                             if (f)
+                                 f();
+                         }
+                     } finally{then};
+                     if (!result || generation_ != generation)
                          return;
                      const auto* reply = std::get_if<protocol::StatusReply>(&*result);
                      if (!reply)

@@ -429,6 +429,34 @@ TEST_F(CoreManagerTest, NoPollIsSentWhileARequestOwnsTheState) {
     EXPECT_EQ(helper.sentOf<protocol::GetCoreStatusRequest>(), 3u);
 }
 
+// A short-lived client asks at once and reads the state only after the answer was taken, whatever it was.
+TEST_F(CoreManagerTest, ARefreshAsksNowAndTellsOnceTheAnswerIsTaken) {
+    settleFirstPoll();
+    std::vector<CoreStatus> seen;
+    manager->refresh([&] { seen.push_back(manager->status()); });
+    executor.runUntilIdle();
+    ASSERT_EQ(helper.sentOf<protocol::GetCoreStatusRequest>(), 2u) << "asked without waiting for the timer";
+    EXPECT_TRUE(seen.empty()) << "told before the answer";
+    helper.complete<protocol::GetCoreStatusRequest>(running(true));
+    executor.runUntilIdle();
+    EXPECT_EQ(seen, Statuses{connected});
+
+    // A failed poll leaves the state as it was and still tells.
+    manager->refresh([&] { seen.push_back(manager->status()); });
+    executor.runUntilIdle();
+    helper.complete<protocol::GetCoreStatusRequest>(failed(HelperError::timeout()));
+    executor.runUntilIdle();
+    EXPECT_EQ(seen, (Statuses{connected, connected}));
+
+    // While a stop owns the state nothing is asked: the state is the stop's.
+    auto done = stop();
+    const auto sent = helper.sentOf<protocol::GetCoreStatusRequest>();
+    manager->refresh([&] { seen.push_back(manager->status()); });
+    executor.runUntilIdle();
+    EXPECT_EQ(helper.sentOf<protocol::GetCoreStatusRequest>(), sent);
+    EXPECT_EQ(seen, (Statuses{connected, connected, disconnecting}));
+}
+
 struct PollCase {
     const char* name;
     bool startConnected;

@@ -178,10 +178,14 @@ class voneMger {
     // Accepted only while connected or connecting. Never fails; `done` runs on the
     // executor once the state is disconnected again (or at once when ignored).
     void stop(std::function<void()> done = {});
+    // Asks the helper now instead of at the next tick; `done` runs on the executor once the answer
+    // has been taken (or at once while a start or stop owns the state). A short-lived client (the
+    // terminal's commands) reads status() and controllerAccess() only after it.
+    void refresh(std::function<void()> done);
 
   private:
     void setStatus(CoreStatus status);
-    void pollCoreStatus();
+    void pollCoreStatus(std::function<void()> then = {});
     bool controllerIsRoots() const;
     void stopUnverifiedCore(std::function<void(StartResult)> done);
     // Moves to disconnecting, asks the helper to stop the core, and once it answered moves to
