@@ -34,12 +34,10 @@ void controllerRequest(app::Executor& main, const app::relay::AccessCheck& check
         return;
     }
     std::thread([&main, fd = *connection, done = std::move(done)]() mutable {
-        platform::net::boundReceive(fd, kAnswerBound);
         std::optional<std::string> result;
-        std::string rest;
-        if (auto head = app::relay::readHead(fd, rest); head && head->status / 100 == 2)
-            result = app::relay::wholeBody(fd, *head, std::move(rest), kMaxAnswer);
-        platform::net::closeConnection(fd);
+        if (auto answer = app::relay::answer(fd, kAnswerBound, kMaxAnswer);
+            answer && answer->head.status / 100 == 2)
+            result = std::move(answer->body);
         main.post([done = std::move(done), result = std::move(result)] { done(result); });
     }).detach();
 }

@@ -232,23 +232,37 @@ std::expected<Head, Failure> readHead(int connection, std::string& rest) {
     }
 }
 
-void relayBody(int connection, const Head& head, std::string rest,
-               const std::function<bool(std::string_view)>& sink) {
+namespace {
+
+// The body handed to `sink` piece by piece; true when it ended by its own framing (or, unframed, by the
+// close), false when the connection broke first, the framing is broken or the sink stopped.
+bool relayFramed(int connection, const Head& head, std::string rest,
+                 const std::function<bool(std::string_view)>& sink) {
     BodyDecoder decoder(head);
     std::string decoded;
     decoder.push(rest, decoded);
     char buffer[16384];
+    const bool closeEnds = !head.chunked && !head.length;
     for (;;) {
         if (!decoded.empty() && !sink(decoded))
-            return; // the reader stopped taking it
+            return false; // the reader stopped taking it
         decoded.clear();
         if (decoder.done() || decoder.failed())
-            return;
+            return decoder.done();
         const auto got = platform::net::receiveSome(connection, buffer);
-        if (!got || *got == 0)
-            return;
+        if (!got)
+            return false;
+        if (*got == 0)
+            return closeEnds;
         decoder.push(std::string_view(buffer, *got), decoded);
     }
+}
+
+} // namespace
+
+void relayBody(int connection, const Head& head, std::string rest,
+               const std::function<bool(std::string_view)>& sink) {
+    relayFramed(connection, head, std::move(rest), sink);
 }
 
 void relayBody(int connection, const Head& head, std::string rest, int out) {
@@ -258,16 +272,37 @@ void relayBody(int connection, const Head& head, std::string rest, int out) {
 
 std::optional<std::string> wholeBody(int connection, const Head& head, std::string rest, std::size_t cap) {
     std::string body;
-    bool fits = true;
-    relayBody(connection, head, std::move(rest), [&](std::string_view piece) {
-        fits = body.size() + piece.size() <= cap;
-        if (fits)
-            body.append(piece);
-        return fits;
+    const bool whole = relayFramed(connection, head, std::move(rest), [&](std::string_view piece) {
+        if (body.size() + piece.size() > cap)
+            return false;
+        body.append(piece);
+        return true;
     });
-    if (!fits)
+    // A body cut short by a core that went away is not an answer.
+    if (!whole)
         return std::nullopt;
     return body;
+}
+
+std::expected<Answer, Failure> answer(int connection, std::chrono::milliseconds bound, std::size_t cap) {
+    platform::net::boundReceive(connection, bound);
+    std::string rest;
+    auto head = readHead(connection, rest);
+    std::expected<Answer, Failure> result = std::unexpected(head ? Failure::broken : head.error());
+    if (head)
+        if (auto body = wholeBody(connection, *head, std::move(rest), cap))
+            result = Answer{std::move(*head), std::move(*body)};
+    platform::net::closeConnection(connection);
+    return result;
+}
+
+std::expected<Answer, Failure> call(std::uint16_t port, const Request& request, const AccessCheck& check,
+                                    const PeerOwner& peerOwner, std::chrono::milliseconds bound,
+                                    std::size_t cap) {
+    auto connection = open(port, request, check, peerOwner);
+    if (!connection)
+        return std::unexpected(connection.error());
+    return answer(*connection, bound, cap);
 }
 
 } // namespace vonelo::app::relay

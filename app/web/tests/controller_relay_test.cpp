@@ -316,6 +316,54 @@ TEST(ControllerRelay, NothingIsSentWhileTheManagerIsNotConnected) {
     ::close(listener);
 }
 
+// A whole answer for a client that waits: only a body its framing says is complete counts, so a core
+// that went away mid-answer is a failure, not a short list.
+TEST(ControllerRelay, AWholeAnswerIsOnlyOneTheFramingSaysIsComplete) {
+    struct Case {
+        const char* name;
+        std::string sent; // then the server closes
+        std::optional<std::string> body;
+        std::size_t cap = 1 << 20;
+    };
+    const std::vector<Case> cases = {
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "abc"},
+        {"length", "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno", "no"},
+        {"until the close", "HTTP/1.1 200 OK\r\n\r\nall of it", "all of it"},
+        {"chunked, cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc", std::nullopt},
+        {"length, cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", std::nullopt},
+        {"past the cap", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", std::nullopt, 9},
+        {"no head", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint16_t port = 0;
+        const int listener = listenOnLoopback(port);
+        ASSERT_GE(listener, 0);
+        std::string request;
+        std::thread server([&] {
+            const int connection = ::accept(listener, nullptr, nullptr);
+            char buffer[4096];
+            const auto got = ::recv(connection, buffer, sizeof buffer, 0);
+            if (got > 0)
+                request.assign(buffer, static_cast<std::size_t>(got));
+            (void)!::send(connection, c.sent.data(), c.sent.size(), MSG_NOSIGNAL);
+            ::close(connection);
+        });
+        relay::Request r{"GET", "/version", "", "test"};
+        auto answer = relay::call(
+            port, r, [](std::optional<std::uint32_t>) { return ControllerAccess{"127.0.0.1:1", kSecret}; },
+            [](int) { return std::optional<std::uint32_t>(0); }, std::chrono::seconds(5), c.cap);
+        server.join();
+        ::close(listener);
+        EXPECT_THAT(request, HasSubstr("GET /version HTTP/1.1\r\n"));
+        ASSERT_EQ(answer.has_value(), c.body.has_value());
+        if (answer)
+            EXPECT_EQ(answer->body, *c.body);
+        else
+            EXPECT_EQ(answer.error(), relay::Failure::broken);
+    }
+}
+
 TEST(ControllerRelayText, OnlyThePagesMethodsAndOriginFormTargetsAreSent) {
     const ControllerAccess access{"127.0.0.1:19690", "s3cret"};
     struct Case {

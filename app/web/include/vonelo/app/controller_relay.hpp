@@ -12,6 +12,7 @@
 
 #include "vonelo/app/core_manager.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -99,7 +100,23 @@ void relayBody(int connection, const Head& head, std::string rest, int out);
 // The same, handing each decoded piece to `sink` until it returns false.
 void relayBody(int connection, const Head& head, std::string rest,
                const std::function<bool(std::string_view)>& sink);
-// The whole decoded body of an answer that ends, or nothing if it grows past `cap` bytes.
+// The whole decoded body of an answer that ends, or nothing if it grows past `cap` bytes or the
+// connection breaks before the body's framing says it is complete.
 std::optional<std::string> wholeBody(int connection, const Head& head, std::string rest, std::size_t cap);
+
+struct Answer {
+    Head head;
+    std::string body; // decoded
+};
+
+// The whole answer on a connection open() made, each read waiting at most `bound`; closes it. A body
+// past `cap` bytes or cut short is `broken`.
+std::expected<Answer, Failure> answer(int connection, std::chrono::milliseconds bound, std::size_t cap);
+
+// open() and answer() in one, for a client that waits (the terminal's commands). Runs where the core
+// manager lives, as open() does.
+std::expected<Answer, Failure> call(std::uint16_t port, const Request& request, const AccessCheck& check,
+                                    const PeerOwner& peerOwner, std::chrono::milliseconds bound,
+                                    std::size_t cap);
 
 } // namespace vonelo::app::relay
