@@ -278,15 +278,15 @@ void voneMger::sendStop(std::function<void()> then) {
                  });
 }
 
-void voneMger::refresh(std::function<void()> done) {
+void voneMger::refresh(std::function<void(std::optional<HelperError>)> done) {
     if (status_ == CoreStatus::connecting || status_ == CoreStatus::disconnecting) {
-        post(std::move(done));
+        post([done = std::move(done)] { done(std::nullopt); });
         return;
     }
     pollCoreStatus(std::move(done));
 }
 
-void voneMger::pollCoreStatus(std::function<void()> then) {
+void voneMger::pollCoreStatus(std::function<void(std::optional<HelperError>)> then) {
     if (status_ == CoreStatus::connecting || status_ == CoreStatus::disconnecting)
         return;
     const auto generation = generation_;
@@ -297,12 +297,13 @@ void voneMger::pollCoreStatus(std::function<void()> then) {
                          return;
                      // Told whatever the answer did to the state, even when it did nothing.
                      struct Finally {
-                         const std::function<void()>& f;
+                         const std::function<void(std::optional<HelperError>)>& f;
+                         std::optional<HelperError> error;
                          ~Finally() {
                              if (f)
-                                 f();
+                                 f(std::move(error));
                          }
-                     } finally{then};
+                     } finally{then, result ? std::nullopt : std::optional(result.error())};
                      if (!result || generation_ != generation)
                          return;
                      const auto* reply = std::get_if<protocol::StatusReply>(&*result);

@@ -433,7 +433,14 @@ TEST_F(CoreManagerTest, NoPollIsSentWhileARequestOwnsTheState) {
 TEST_F(CoreManagerTest, ARefreshAsksNowAndTellsOnceTheAnswerIsTaken) {
     settleFirstPoll();
     std::vector<CoreStatus> seen;
-    manager->refresh([&] { seen.push_back(manager->status()); });
+    std::vector<std::optional<HelperError>> errors;
+    const auto refresh = [&] {
+        manager->refresh([&](std::optional<HelperError> error) {
+            seen.push_back(manager->status());
+            errors.push_back(std::move(error));
+        });
+    };
+    refresh();
     executor.runUntilIdle();
     ASSERT_EQ(helper.sentOf<protocol::GetCoreStatusRequest>(), 2u) << "asked without waiting for the timer";
     EXPECT_TRUE(seen.empty()) << "told before the answer";
@@ -441,17 +448,18 @@ TEST_F(CoreManagerTest, ARefreshAsksNowAndTellsOnceTheAnswerIsTaken) {
     executor.runUntilIdle();
     EXPECT_EQ(seen, Statuses{connected});
 
-    // A failed poll leaves the state as it was and still tells.
-    manager->refresh([&] { seen.push_back(manager->status()); });
+    // A failed poll leaves the state as it was and tells why.
+    refresh();
     executor.runUntilIdle();
     helper.complete<protocol::GetCoreStatusRequest>(failed(HelperError::timeout()));
     executor.runUntilIdle();
     EXPECT_EQ(seen, (Statuses{connected, connected}));
+    EXPECT_EQ(errors, (std::vector<std::optional<HelperError>>{std::nullopt, HelperError::timeout()}));
 
     // While a stop owns the state nothing is asked: the state is the stop's.
     auto done = stop();
     const auto sent = helper.sentOf<protocol::GetCoreStatusRequest>();
-    manager->refresh([&] { seen.push_back(manager->status()); });
+    refresh();
     executor.runUntilIdle();
     EXPECT_EQ(helper.sentOf<protocol::GetCoreStatusRequest>(), sent);
     EXPECT_EQ(seen, (Statuses{connected, connected, disconnecting}));

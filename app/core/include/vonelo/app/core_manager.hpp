@@ -179,13 +179,14 @@ class voneMger {
     // executor once the state is disconnected again (or at once when ignored).
     void stop(std::function<void()> done = {});
     // Asks the helper now instead of at the next tick; `done` runs on the executor once the answer
-    // has been taken (or at once while a start or stop owns the state). A short-lived client (the
-    // terminal's commands) reads status() and controllerAccess() only after it.
-    void refresh(std::function<void()> done);
+    // has been taken, with the helper's error when there was no answer (at once and without one while
+    // a start or stop owns the state). A short-lived client (the terminal's commands) reads status()
+    // and controllerAccess() only after it.
+    void refresh(std::function<void(std::optional<HelperError>)> done);
 
   private:
     void setStatus(CoreStatus status);
-    void pollCoreStatus(std::function<void()> then = {});
+    void pollCoreStatus(std::function<void(std::optional<HelperError>)> then = {});
     bool controllerIsRoots() const;
     void stopUnverifiedCore(std::function<void(StartResult)> done);
     // Moves to disconnecting, asks the helper to stop the core, and once it answered moves to
