@@ -1,5 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { pageModule } from './web-root.mjs';
 
 const { formatBytes, formatRate, formatDuration, describeDelay } = await pageModule('format.js');
@@ -19,6 +20,18 @@ test('byte counts and rates read in binary units', () => {
   for (const [bytes, text] of cases)
     assert.equal(formatBytes(bytes), text, `formatBytes(${bytes})`);
   assert.equal(formatRate(20480), '20.0 KB/s');
+});
+
+// The same table is read by ctl's test, so the terminal and the page show the same figures.
+test('byte counts match the table ctl is held to', () => {
+  const table = readFileSync(new URL('./byte-figures.tsv', import.meta.url), 'utf8');
+  const rows = table.split('\n').filter((line) => line && !line.startsWith('#'));
+  assert.ok(rows.length >= 20);
+  for (const row of rows) {
+    const [bytes, text] = row.split('\t');
+    assert.equal(formatBytes(Number(bytes)), text, `formatBytes(${bytes})`);
+    assert.equal(formatRate(Number(bytes)), `${text}/s`, `formatRate(${bytes})`);
+  }
 });
 
 test('durations show their two largest units', () => {
