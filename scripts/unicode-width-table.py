@@ -2,7 +2,7 @@
 """Prints the range table app/shell/src/terminal_output.cpp measures text with.
 
 Reads the Unicode Character Database as Debian's unicode-data package installs it
-(/usr/share/unicode, or the folder given as the only argument). Paste the output between the
+(`apt-get install unicode-data`: /usr/share/unicode), or from the folder given as the only argument. Paste the output between the
 "generated" markers in terminal_output.cpp and name the Unicode version there.
 
 Each range carries flags:
