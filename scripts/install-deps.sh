@@ -46,6 +46,8 @@ packages=(
   fonts-noto-color-emoji
   # the page's tests ask the stand-in core's controller over HTTP as the page would
   curl
+  # ctl's completion tests drive the generated scripts in bash and in zsh (its zpty module)
+  zsh
   # DNS takeover: sd-bus for the systemd-resolved and NetworkManager backends; the real daemons and
   # links its tests run in their own network namespaces (systemd-resolved itself is unpacked below)
   libsystemd-dev network-manager dnsmasq-base iproute2
