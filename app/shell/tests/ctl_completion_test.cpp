@@ -440,5 +440,48 @@ TEST_F(CtlCompletion, EveryCommandAndOptionOfTheTableIsOffered) {
     }
 }
 
+// The manual page keeps up with the table: every command in bold under COMMANDS, every option, and a
+// JSON OUTPUT entry for every command that takes --json.
+TEST(CtlManualPage, ListsEveryCommandAndOptionOfTheTable) {
+    const std::string page = readFile(VONELO_MANUAL_PAGE);
+    const auto section = [&](std::string_view title) {
+        const auto begin = page.find("\n.SH " + std::string(title) + "\n");
+        EXPECT_NE(begin, std::string::npos) << title;
+        if (begin == std::string::npos)
+            return std::string();
+        return page.substr(begin, page.find("\n.SH ", begin + 1) - begin);
+    };
+    // As troff spells it: a minus is \-.
+    const auto troff = [](std::string_view text) {
+        std::string out;
+        for (char c : text)
+            out += c == '-' ? std::string("\\-") : std::string(1, c);
+        return out;
+    };
+    const auto bold = [&](const std::string& text, std::string_view name) {
+        const std::string n = troff(name);
+        return text.find("\n.B " + n) != std::string::npos || text.find("\n.BR " + n) != std::string::npos ||
+               text.find("\n.BI " + n) != std::string::npos ||
+               text.find("\n.BR \"" + n + "\"") != std::string::npos ||
+               text.find("\n.BI \"" + n + "\"") != std::string::npos ||
+               text.find("\\fB" + n + "\\fR") != std::string::npos;
+    };
+    const auto commandsSection = section("COMMANDS");
+    const auto json = section("JSON OUTPUT");
+    for (const auto& command : commands()) {
+        EXPECT_TRUE(bold(commandsSection, command.name)) << command.name;
+        for (const auto& option : command.options)
+            EXPECT_THAT(commandsSection, HasSubstr(troff(option.name))) << command.name << " " << option.name;
+        if (command.json) {
+            EXPECT_TRUE(bold(json, command.name)) << command.name;
+        }
+    }
+    const auto options = section("OPTIONS");
+    for (const auto& option : globalOptions())
+        EXPECT_TRUE(bold(options, option.name)) << option.name;
+    for (std::string_view status : {".B 0\n", ".B 1\n", ".B 2\n", ".B 3\n", ".B 4\n"})
+        EXPECT_THAT(section("EXIT STATUS"), HasSubstr(status));
+}
+
 } // namespace
 } // namespace vonelo::app::ctl
