@@ -78,6 +78,8 @@ inside() {
 		"/usr/share/icons/hicolor/scalable/apps/us.moltenreed.Vonelo.svg|regular file|root:root|644"
 		"/usr/share/metainfo/us.moltenreed.Vonelo.metainfo.xml|regular file|root:root|644"
 		"/usr/share/man/man1/VoneloVPN.1.gz|regular file|root:root|644"
+		"/usr/share/bash-completion/completions/VoneloVPN|regular file|root:root|644"
+		"/usr/share/zsh/vendor-completions/_VoneloVPN|regular file|root:root|644"
 		"/usr/share/doc/vonelo-vpn/copyright|regular file|root:root|644"
 		"/usr/share/doc/vonelo-vpn/changelog.gz|regular file|root:root|644"
 		"/etc/VoneloVPN|directory|root:root|755"
@@ -102,6 +104,17 @@ inside() {
 		find ".$path" -maxdepth 0 \( -not -user root -o -not -group root -o -perm /022 \) -print
 	done <"$work/files")
 	[ -z "$loose" ] && pass "every file root-owned, none writable by others" || fail "loose ownership or mode: $loose"
+	# The shells' completions are what the installed command prints, and bash takes its script.
+	local shell script
+	for shell in bash zsh; do
+		script=/usr/share/bash-completion/completions/VoneloVPN
+		[ $shell = zsh ] && script=/usr/share/zsh/vendor-completions/_VoneloVPN
+		in_root VoneloVPN ctl completion $shell | cmp -s - "$root$script" &&
+			pass "$script is what ctl completion $shell prints" || fail "$script differs from ctl completion $shell"
+	done
+	out=$(in_root bash -c '. /usr/share/bash-completion/completions/VoneloVPN && complete -p VoneloVPN' 2>&1)
+	[ "$out" = "complete -F _VoneloVPN VoneloVPN" ] && pass "bash completes VoneloVPN: $out" ||
+		fail "bash with the completion script: $out"
 	# The helper as signed: copied byte for byte.
 	cmp -s "$helper_built" "$root$helper_path" && pass "helper byte for byte" || fail "the installed helper differs from the signed build"
 	# No core was supplied to this tree's package, and the stand-in is never packaged.
