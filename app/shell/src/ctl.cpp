@@ -1,19 +1,20 @@
 #include "ctl.hpp"
 
 #include "command_texts.hpp"
+#include "ctl_parts.hpp"
+#include "terminal_output.hpp"
 
 #include "vonelo/app/config_builder.hpp"
 #include "vonelo/app/core_manager.hpp"
-#include "vonelo/app/helper_manager.hpp"
 #include "vonelo/app/profile_check.hpp"
-#include "vonelo/app/vone_file.hpp"
 #include "vonelo/platform/fs.hpp"
-#include "vonelo/platform/net.hpp"
 #include "vonelo/protocol/build_constants.hpp"
 #include "vonelo/protocol/wire.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -21,187 +22,255 @@
 #include <system_error>
 #include <vector>
 
-namespace vonelo::app {
+#include <unistd.h>
 
-namespace {
+namespace vonelo::app::ctl {
 
-constexpr const char* kUsage = R"(usage: VoneloVPN ctl [--socket PATH] COMMAND
-  version               the helper's version
-  status                connected or disconnected
-  start [--profile FILE]
-                        store FILE as the profile (when given), then connect
-  stop                  disconnect
-  config PROFILE        the configuration a start would send (the controller secret redacted)
-  --socket PATH         talk to the helper at PATH instead of the system socket
-  --help                this text
-  --version             the app's own version
-Exit status: 0 on success, 1 on failure (the reason on standard error), 2 on a usage error.
-)";
-
-int usage(const std::string& why) {
-    std::cerr << "VoneloVPN ctl: " << why << "\n" << kUsage;
-    return 2;
+int fail(std::string_view message, int code) {
+    std::string line(message);
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    std::cerr << line << "\n";
+    return code;
 }
 
-int fail(const std::string& message) {
-    std::cerr << message << "\n";
-    return 1;
-}
-
-// A helper error as the terminal shows it: the system's own words for a transport error, then what they mean
-// here and what to do.
 int failCalling(const HelperError& error) {
     std::string text = error.text();
     const auto is = [&](int code) { return error.message == std::system_category().message(code); };
+    // Two lines on purpose: the system's own words, then what they mean here and what to do.
     if (error.kind == HelperError::Kind::transport) {
         if (is(ENOENT) || is(ECONNREFUSED))
             text += "\n" + std::string(texts::kHelperNotRunning);
         else if (is(ECONNRESET) || is(EPIPE))
             text += "\n" + std::string(texts::kAccountNotAdmitted);
     }
-    return fail(text);
+    std::cerr << text << "\n";
+    return exitFailure;
 }
 
-// A profile the page would refuse: where and why, as a compiler would say it.
-int refuseProfile(const std::string& path, const ProfileProblem& problem, std::string_view consequence = {}) {
+HelperResult callHelper(Environment& env, std::chrono::milliseconds timeout, protocol::Request request) {
+    std::optional<HelperResult> result;
+    env.helper.call(timeout, std::move(request), env.loop, [&](HelperResult r) {
+        result = std::move(r);
+        env.loop.quit();
+    });
+    env.loop.run();
+    return std::move(*result);
+}
+
+int refuseProfile(const std::string& path, const ProfileProblem& problem) {
     std::cerr << path;
     if (problem.line > 0)
         std::cerr << ":" << problem.line << ":" << problem.column;
     std::cerr << ": " << problem.message << "\n";
     if (!problem.excerpt.empty())
         std::cerr << "    " << problem.excerpt << "\n";
-    if (!consequence.empty())
-        std::cerr << consequence << "\n";
-    return 1;
+    return exitFailure;
 }
 
-// The one way the app reads a file, so `config` shows what a start would read.
-std::optional<std::string> readWholeFile(const std::string& path) {
-    if (auto bytes = platform::fs::readFile(path))
-        return std::move(*bytes);
-    return std::nullopt;
+namespace {
+
+int usage(const std::string& why) {
+    std::cerr << "VoneloVPN ctl: " << why << "\n" << usageText();
+    return exitUsage;
 }
 
-// One request straight to the helper, waited for on the command's loop.
-HelperResult callHelper(HelperCaller& helper, LoopExecutor& loop, std::chrono::milliseconds timeout,
-                        protocol::Request request) {
-    std::optional<HelperResult> result;
-    helper.call(timeout, std::move(request), loop, [&](HelperResult r) {
-        result = std::move(r);
-        loop.quit();
-    });
-    loop.run();
-    return std::move(*result);
+int runVersion(Environment& env, const Invocation&) {
+    auto result = callHelper(env, kVersionTimeout, protocol::GetVersionRequest{});
+    if (!result)
+        return failCalling(result.error());
+    std::cout << std::get<protocol::VersionReply>(*result).version << "\n";
+    return exitOk;
 }
 
-int start(HelperCaller& helper, LoopExecutor& loop, const std::optional<std::string>& profilePath) {
-    VoneFile& files = VoneFile::shared();
-    if (profilePath) {
-        auto text = readWholeFile(*profilePath);
-        if (!text)
-            return fail("cannot read " + *profilePath);
-        // Checked as the page checks it: a file the core cannot read must not replace a good profile.
-        if (auto checked = checkProfile(*text); !checked)
-            return refuseProfile(*profilePath, checked.error(), texts::kProfileKept);
-        // Standard output carries the command's result only.
-        files.ensureProfileDirectory(std::cerr);
-        if (auto written = files.writeProfile(*text); !written)
-            return fail(written.error());
+int runStop(Environment& env, const Invocation&) {
+    auto result = callHelper(env, kStopTimeout, protocol::StopCoreRequest{});
+    if (!result)
+        return failCalling(result.error());
+    std::cout << toString(CoreStatus::disconnected) << "\n";
+    return exitOk;
+}
+
+int runConfig(Environment&, const Invocation& call) {
+    const std::string& path = call.arguments[0];
+    auto text = platform::fs::readFile(path);
+    if (!text)
+        return fail("cannot read " + path);
+    if (auto checked = checkProfile(*text); !checked)
+        return refuseProfile(path, checked.error());
+    // The real secret never reaches a terminal; the placeholder stands where it goes.
+    auto config = buildCoreConfig(*text, controllerPort, mixedPort, "<redacted>");
+    if (!config)
+        return fail(config.error());
+    std::cout << *config;
+    return exitOk;
+}
+
+int runCompletion(Environment&, const Invocation& call) {
+    const std::string& shell = call.arguments[0];
+    if (shell == "bash")
+        std::cout << bashCompletion();
+    else if (shell == "zsh")
+        std::cout << zshCompletion();
+    else
+        return usage("completion is for bash or zsh, not " + shell);
+    return exitOk;
+}
+
+using Handler = int (*)(Environment&, const Invocation&);
+
+Handler handlerOf(std::string_view name) {
+    static const std::pair<std::string_view, Handler> handlers[] = {
+        {"version", runVersion},
+        {"status", runStatus},
+        {"start", runStart},
+        {"stop", runStop},
+        {"config", runConfig},
+        {"mode", runMode},
+        {"proxies", runProxies},
+        {"select", runSelect},
+        {"test", runTest},
+        {"connections", runConnections},
+        {"logs", runLogs},
+        {"rules", runRules},
+        {"traffic", runTraffic},
+        {"profile list", runProfile},
+        {"profile add", runProfile},
+        {"profile use", runProfile},
+        {"profile update", runProfile},
+        {"profile remove", runProfile},
+        {"completion", runCompletion},
+    };
+    for (const auto& [command, handler] : handlers)
+        if (command == name)
+            return handler;
+    return nullptr;
+}
+
+// The command whose name the words start with: the longest match, so "profile add" wins over a
+// "profile" alone.
+const Command* findCommand(const std::vector<std::string>& words, std::size_t& used) {
+    const Command* found = nullptr;
+    for (const auto& command : commands()) {
+        std::size_t count = 0;
+        std::string_view rest = command.name;
+        bool matches = true;
+        while (!rest.empty()) {
+            const auto space = rest.find(' ');
+            const auto word = rest.substr(0, space);
+            if (count >= words.size() || words[count] != word) {
+                matches = false;
+                break;
+            }
+            ++count;
+            rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        }
+        if (matches && (!found || count > used)) {
+            found = &command;
+            used = count;
+        }
     }
-    voneMger manager(
-        loop, helper, [&files] { return files.readProfile(); }, installedCore,
-        [&files] { return files.newControllerToken(); }, platform::net::listenerOwner);
-    std::optional<StartResult> outcome;
-    manager.start([&](StartResult result) {
-        outcome = std::move(result);
-        loop.quit();
-    });
-    loop.run();
-    if (!*outcome) {
-        if (const auto* helperError = outcome->error().helperError())
-            return failCalling(*helperError);
-        return fail(outcome->error().text());
-    }
-    std::cout << toString(manager.status()) << "\n";
-    return manager.status() == CoreStatus::connected ? 0 : 1;
+    return found;
+}
+
+const Option* findOption(std::span<const Option> options, std::string_view name) {
+    for (const auto& option : options)
+        if (option.name == name)
+            return &option;
+    return nullptr;
 }
 
 } // namespace
 
-int runCtl(int argc, char** argv) {
+int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string socket = std::string(protocol::kSocketPath);
     std::vector<std::string> rest;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--help" || args[i] == "-h") {
-            std::cout << kUsage;
-            return 0;
+            std::cout << usageText();
+            return exitOk;
         }
         if (args[i] == "--version") {
             std::cout << "VoneloVPN " << protocol::kHelperVersion << "\n";
-            return 0;
+            return exitOk;
         }
         if (args[i] == "--socket") {
             if (i + 1 >= args.size())
                 return usage("--socket needs a path");
             socket = args[++i];
+        } else if (args[i].starts_with("--socket=")) {
+            socket = args[i].substr(9);
         } else {
             rest.push_back(args[i]);
         }
     }
     if (rest.empty())
         return usage("no command");
-    const std::string command = rest.front();
-    rest.erase(rest.begin());
 
-    // The loop outlives the helper client, whose workers finish the calls they took
-    // (a status poll the core manager began, say) when it goes away: their
-    // completions must have an executor to be posted to.
-    LoopExecutor loop;
-    HelperManager helper(socket);
-    if (command == "version" && rest.empty()) {
-        auto result = callHelper(helper, loop, kVersionTimeout, protocol::GetVersionRequest{});
-        if (!result)
-            return failCalling(result.error());
-        std::cout << std::get<protocol::VersionReply>(*result).version << "\n";
-        return 0;
+    Invocation call;
+    std::size_t used = 0;
+    call.command = findCommand(rest, used);
+    if (!call.command)
+        return usage("unknown command: " + rest.front());
+    const Command& command = *call.command;
+    bool onlyArguments = false; // after "--", a name that starts with dashes is a name
+    for (std::size_t i = used; i < rest.size(); ++i) {
+        const std::string& word = rest[i];
+        if (onlyArguments || !word.starts_with("--")) {
+            call.arguments.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            onlyArguments = true;
+            continue;
+        }
+        const auto equals = word.find('=');
+        const std::string name = word.substr(0, equals);
+        const Option* option = findOption(command.options, name);
+        if (!option)
+            return usage(std::string(command.name) + " takes no option " + name);
+        if (option->value.empty()) {
+            if (equals != std::string::npos)
+                return usage(name + " takes no value");
+            call.flags.insert(name);
+            continue;
+        }
+        if (equals != std::string::npos) {
+            call.values[name] = word.substr(equals + 1);
+        } else if (i + 1 < rest.size()) {
+            call.values[name] = rest[++i];
+        } else {
+            return usage(name + " needs " + std::string(option->value));
+        }
+        if (option->values == Values::words &&
+            std::find(option->words.begin(), option->words.end(), call.values[name]) == option->words.end())
+            return usage(name + " cannot be " + call.values[name]);
     }
-    if (command == "status" && rest.empty()) {
-        auto result = callHelper(helper, loop, kStatusTimeout, protocol::GetCoreStatusRequest{});
-        if (!result)
-            return failCalling(result.error());
-        bool running = std::get<protocol::StatusReply>(*result).running;
-        std::cout << toString(running ? CoreStatus::connected : CoreStatus::disconnected) << "\n";
-        return 0;
+    std::size_t required = 0;
+    for (const auto& argument : command.arguments)
+        required += argument.optional ? 0 : 1;
+    if (call.arguments.size() < required || call.arguments.size() > command.arguments.size())
+        return usage(
+            std::string(command.name) + " takes " +
+            (command.synopsis.empty() ? std::string("no arguments") : std::string(command.synopsis)));
+    for (std::size_t i = 0; i < call.arguments.size(); ++i) {
+        const auto& argument = command.arguments[i];
+        if (argument.values == Values::words && std::find(argument.words.begin(), argument.words.end(),
+                                                          call.arguments[i]) == argument.words.end())
+            return usage(std::string(argument.name) + " cannot be " + call.arguments[i]);
     }
-    if (command == "stop" && rest.empty()) {
-        auto result = callHelper(helper, loop, kStopTimeout, protocol::StopCoreRequest{});
-        if (!result)
-            return failCalling(result.error());
-        std::cout << toString(CoreStatus::disconnected) << "\n";
-        return 0;
-    }
-    if (command == "start") {
-        if (rest.empty())
-            return start(helper, loop, std::nullopt);
-        if (rest.size() == 2 && rest[0] == "--profile")
-            return start(helper, loop, rest[1]);
-        return usage("start takes only --profile FILE");
-    }
-    if (command == "config" && rest.size() == 1) {
-        auto text = readWholeFile(rest[0]);
-        if (!text)
-            return fail("cannot read " + rest[0]);
-        if (auto checked = checkProfile(*text); !checked)
-            return refuseProfile(rest[0], checked.error());
-        // The real secret never reaches a terminal; the placeholder stands where it goes.
-        auto config = buildCoreConfig(*text, controllerPort, mixedPort, "<redacted>");
-        if (!config)
-            return fail(config.error());
-        std::cout << *config;
-        return 0;
-    }
-    return usage("unknown command or arguments: " + command);
+
+    Environment env(socket);
+    env.colour = !call.json() && term::colourWanted(STDOUT_FILENO);
+    return handlerOf(command.name)(env, call);
+}
+
+} // namespace vonelo::app::ctl
+
+namespace vonelo::app {
+
+int runCtl(int argc, char** argv) {
+    return ctl::run(argc, argv);
 }
 
 } // namespace vonelo::app

@@ -9,7 +9,14 @@
 #include "run.hpp"
 #include "temp_dir.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -125,6 +132,17 @@ class Ctl : public ::testing::Test {
         argv.insert(argv.end(), args.begin(), args.end());
         return testing::run(argv);
     }
+    // `status --json`, parsed; its exit code says the same as its state.
+    nlohmann::json status() {
+        auto shown = ctl({"status", "--json"});
+        auto document = nlohmann::json::parse(shown.out, nullptr, false);
+        EXPECT_TRUE(document.is_object()) << shown.out << shown.err;
+        if (!document.is_object())
+            return nlohmann::json::object();
+        EXPECT_EQ(shown.exitCode, document["state"] == "connected" ? 0 : 3) << shown.err;
+        return document;
+    }
+    void expectState(std::string_view state) { EXPECT_EQ(status()["state"], state); }
 };
 
 // The libraries the dynamic loader maps for `program`, as it lists them when asked to only trace.
@@ -172,14 +190,14 @@ TEST(CtlExecutable, TheWindowIsTheProgramBesideTheCommandsOwnFile) {
 TEST_F(Ctl, ConnectsAndDisconnectsThroughTheRealHelper) {
     // The stand-in core, run by the root helper, holds the controller's port itself.
     EXPECT_EQ(ctl({"version"}).out, std::string(protocol::kHelperVersion) + "\n");
-    EXPECT_EQ(ctl({"status"}).out, "disconnected\n");
+    expectState("disconnected");
 
     auto started = ctl({"start", "--profile", kSample});
     ASSERT_EQ(started.exitCode, 0) << started.err;
     // The result alone on standard output; diagnostics on standard error.
     EXPECT_EQ(started.out, "connected\n");
     EXPECT_THAT(started.err, HasSubstr("file directory: " + (root / "data/VoneloVPN/voneclash").string()));
-    EXPECT_EQ(ctl({"status"}).out, "connected\n");
+    expectState("connected");
     EXPECT_EQ(readFile(resolv), "# scratch\nnameserver 198.18.0.2\nsearch example.test\noptions ndots:1\n");
     // The profile is stored for the user alone; the core got the forced settings and a secret.
     auto profile = root / "data/VoneloVPN/voneclash/config.yaml";
@@ -198,7 +216,7 @@ TEST_F(Ctl, ConnectsAndDisconnectsThroughTheRealHelper) {
     auto stopped = ctl({"stop"});
     EXPECT_EQ(stopped.exitCode, 0);
     EXPECT_EQ(stopped.out, "disconnected\n");
-    EXPECT_EQ(ctl({"status"}).out, "disconnected\n");
+    expectState("disconnected");
     EXPECT_EQ(readFile(resolv), kResolvConf);
 }
 
@@ -210,7 +228,7 @@ TEST_F(Ctl, AControllerPortHeldByAnotherUserFailsTheStartAndStopsTheCore) {
     auto started = ctl({"start", "--profile", kSample});
     EXPECT_EQ(started.exitCode, 1);
     EXPECT_THAT(started.err, ::testing::EndsWith("\n控制端口 19690 被其他程序占用\n"));
-    EXPECT_EQ(ctl({"status"}).out, "disconnected\n");
+    expectState("disconnected");
     EXPECT_EQ(readFile(resolv), kResolvConf);
 }
 
@@ -256,7 +274,7 @@ TEST_F(Ctl, AProfileThePageWouldRefuseIsNeitherStoredNorPreviewed) {
     EXPECT_EQ(started.exitCode, 1);
     EXPECT_EQ(started.err, where + "配置未保存，仍使用原来的配置\n");
     EXPECT_EQ(readFile(stored), good);
-    EXPECT_EQ(ctl({"status"}).out, "disconnected\n");
+    expectState("disconnected");
     EXPECT_EQ(readFile(resolv), kResolvConf);
 
     auto previewed = testing::run({kApp, "ctl", "config", repeated});
@@ -318,6 +336,328 @@ TEST_F(Ctl, BothEntriesAnswerHelpAndVersion) {
         EXPECT_EQ(shown.exitCode, 0) << shown.err;
         EXPECT_THAT(shown.out, HasSubstr("--version"));
     }
+}
+
+// A profile with names that need the controller's encoding (a slash, a space, emoji), scripted for the
+// stand-in core: latencies, a node whose test times out, two connections and a cycle of log lines.
+constexpr std::string_view kScripted = R"(mode: rule
+proxies:
+  - {name: "🇯🇵 东京/1", type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, password: x}
+  - {name: 香港-01, type: ss, server: 127.0.0.1, port: 8389, cipher: aes-128-gcm, password: x}
+  - {name: 慢节点, type: ss, server: 127.0.0.1, port: 8390, cipher: aes-128-gcm, password: x}
+proxy-groups:
+  - {name: "港/澳 🚀", type: select, proxies: [香港-01, "🇯🇵 东京/1", 慢节点]}
+  - {name: 自动选择, type: url-test, proxies: [香港-01, 慢节点], url: "https://www.gstatic.com/generate_204", interval: 300}
+rules:
+  - DOMAIN-SUFFIX,example.com,港/澳 🚀
+  - DOMAIN-KEYWORD,video,自动选择
+  - MATCH,DIRECT
+vonelo-standin:
+  version: v1.19.2-standin
+  delays: {"🇯🇵 东京/1": 40, 香港-01: 86}
+  timeouts: [慢节点]
+  connections:
+    - {id: 11111111-aaaa-4000-8000-000000000001, host: www.example.com, chains: [香港-01, "港/澳 🚀"], rule: DomainSuffix, rule-payload: example.com, upload: 120, download: 4000}
+    - {id: 22222222-bbbb-4000-8000-000000000002, host: video.example.org, chains: [香港-01, 自动选择], rule: DomainKeyword, rule-payload: video, upload: 300, download: 90000}
+  logs:
+    - {level: info, message: "[TCP] www.example.com:443 match DomainSuffix(example.com) using 港/澳 🚀[香港-01]"}
+    - {level: warning, message: "[TCP] dial 慢节点 error: i/o timeout"}
+  log-interval-ms: 50
+)";
+
+nlohmann::json parsed(const testing::RunResult& shown) {
+    auto document = nlohmann::json::parse(shown.out, nullptr, false);
+    EXPECT_FALSE(document.is_discarded()) << shown.out << shown.err;
+    return document;
+}
+
+class CtlConnected : public Ctl {
+  protected:
+    void SetUp() override {
+        Ctl::SetUp();
+        if (HasFatalFailure())
+            return;
+        profile = (root / "scripted.yaml").string();
+        writeFile(profile, kScripted);
+        auto started = ctl({"start", "--profile", profile});
+        ASSERT_EQ(started.exitCode, 0) << started.err;
+    }
+    std::string profile;
+};
+
+// Every read command in both forms: the human one lists what the page shows, the JSON one has the
+// documented fields, and both say the same.
+TEST_F(CtlConnected, EveryReadCommandAnswersForPeopleAndForScripts) {
+    auto state = status();
+    EXPECT_EQ(state["state"], "connected");
+    EXPECT_EQ(state["mode"], "rule");
+    EXPECT_EQ(state["coreVersion"], "v1.19.2-standin");
+    EXPECT_EQ(state["profile"], "当前配置");
+    EXPECT_TRUE(state["upload"].is_number_unsigned() && state["download"].is_number_unsigned());
+    EXPECT_TRUE(state["connections"].is_number_unsigned());
+    auto shown = ctl({"status"});
+    EXPECT_EQ(shown.exitCode, 0);
+    EXPECT_THAT(shown.out,
+                ::testing::StartsWith("状态      connected\n配置      当前配置\n模式      rule\n"));
+
+    auto proxies = parsed(ctl({"proxies", "--json"}));
+    ASSERT_EQ(proxies["groups"].size(), 2u) << proxies.dump();
+    EXPECT_EQ(proxies["groups"][0]["name"], "港/澳 🚀") << "the profile's order, not the names' order";
+    EXPECT_EQ(proxies["groups"][0]["type"], "Selector");
+    EXPECT_EQ(proxies["groups"][0]["now"], "香港-01");
+    EXPECT_EQ(proxies["groups"][0]["members"][1],
+              (nlohmann::json{{"name", "🇯🇵 东京/1"}, {"type", "Shadowsocks"}, {"delay", nullptr}}));
+    shown = ctl({"proxies", "港/澳 🚀"});
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    // Columns line up by what a terminal shows: the emoji and Chinese names take two columns a character.
+    EXPECT_EQ(shown.out, "代理组       成员       类型         延迟\n"
+                         "港/澳 🚀  *  香港-01    Shadowsocks     -\n"
+                         "             🇯🇵 东京/1  Shadowsocks     -\n"
+                         "             慢节点     Shadowsocks     -\n");
+    EXPECT_EQ(ctl({"proxies", "--names"}).out, "港/澳 🚀\n自动选择\n");
+    EXPECT_EQ(ctl({"proxies", "--names", "--all"}).out, "港/澳 🚀\n自动选择\n香港-01\n🇯🇵 东京/1\n慢节点\n");
+
+    auto mode = ctl({"mode", "--json"});
+    EXPECT_EQ(parsed(mode), (nlohmann::json{{"mode", "rule"}}));
+
+    auto rules = parsed(ctl({"rules", "VIDEO", "--json"}));
+    EXPECT_EQ(rules,
+              (nlohmann::json{
+                  {"rules", {{{"type", "DomainKeyword"}, {"payload", "video"}, {"proxy", "自动选择"}}}}}));
+    EXPECT_EQ(ctl({"rules", "港/澳"}).out,
+              "类型          内容         目标\nDomainSuffix  example.com  港/澳 🚀\n");
+
+    auto connections = parsed(ctl({"connections", "--json"}));
+    ASSERT_EQ(connections["connections"].size(), 2u) << connections.dump();
+    const auto& web = connections["connections"][0];
+    EXPECT_EQ(web["id"], "11111111-aaaa-4000-8000-000000000001");
+    EXPECT_EQ(web["host"], "www.example.com");
+    EXPECT_EQ(web["chains"], (nlohmann::json{"香港-01", "港/澳 🚀"}));
+    EXPECT_EQ(web["rule"], "DomainSuffix");
+    EXPECT_EQ(web["rulePayload"], "example.com");
+    EXPECT_EQ(web["upload"], 120);
+    EXPECT_EQ(web["download"], 4000);
+    for (const char* field : {"network", "type", "destination", "start"})
+        EXPECT_TRUE(web[field].is_string()) << field;
+    shown = ctl({"connections"});
+    EXPECT_THAT(shown.out, HasSubstr("11111111  www.example.com"));
+    EXPECT_THAT(shown.out, HasSubstr("港/澳 🚀 → 香港-01"));
+
+    auto traffic = ctl({"traffic", "--json"});
+    EXPECT_EQ(traffic.exitCode, 0) << traffic.err;
+    auto sample = parsed(traffic);
+    EXPECT_TRUE(sample["up"].is_number_unsigned() && sample["down"].is_number_unsigned()) << traffic.out;
+
+    // Without --follow the log is what the core says for a moment: the script logs every 50 ms.
+    auto logs = ctl({"logs", "--level", "warning", "--json"});
+    EXPECT_EQ(logs.exitCode, 0) << logs.err;
+    std::istringstream lines(logs.out);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count)
+        EXPECT_EQ(
+            nlohmann::json::parse(line),
+            (nlohmann::json{{"level", "warning"}, {"message", "[TCP] dial 慢节点 error: i/o timeout"}}));
+    EXPECT_GT(count, 0);
+}
+
+// Names reach the core whole whatever they hold, and what a command changes is what the next one reads.
+TEST_F(CtlConnected, ChoosingTestingAndClosingChangeWhatTheCoreSays) {
+    auto chosen = ctl({"select", "港/澳 🚀", "🇯🇵 东京/1"});
+    EXPECT_EQ(chosen.exitCode, 0) << chosen.err;
+    EXPECT_EQ(chosen.out, "港/澳 🚀：已选择 🇯🇵 东京/1\n");
+    EXPECT_EQ(parsed(ctl({"proxies", "港/澳 🚀", "--json"}))["groups"][0]["now"], "🇯🇵 东京/1");
+
+    // One node, then a group: its members that do not answer in the page's time-out timed out.
+    auto one = parsed(ctl({"test", "🇯🇵 东京/1", "--json"}));
+    EXPECT_EQ(one,
+              (nlohmann::json{{"results", {{{"name", "🇯🇵 东京/1"}, {"delay", 40}, {"error", nullptr}}}}}));
+    auto group = parsed(ctl({"test", "自动选择", "--json"}));
+    EXPECT_EQ(group, (nlohmann::json{{"results",
+                                      {{{"name", "香港-01"}, {"delay", 86}, {"error", nullptr}},
+                                       {{"name", "慢节点"}, {"delay", nullptr}, {"error", "timeout"}}}}}));
+    // The core keeps the result: the listing shows it.
+    auto listed = parsed(ctl({"proxies", "自动选择", "--json"}));
+    EXPECT_EQ(listed["groups"][0]["members"][0]["delay"], 86);
+    EXPECT_EQ(ctl({"test", "🇯🇵 东京/1"}).out, "名称        延迟\n🇯🇵 东京/1  40 ms\n");
+
+    auto mode = ctl({"mode", "global"});
+    EXPECT_EQ(mode.exitCode, 0) << mode.err;
+    EXPECT_EQ(mode.out, "global\n");
+    EXPECT_EQ(status()["mode"], "global");
+    // In global mode GLOBAL leads the groups, as on the page.
+    EXPECT_EQ(parsed(ctl({"proxies", "--json"}))["groups"][0]["name"], "GLOBAL");
+
+    // A unique beginning of an id is enough; the closed one is gone from the list.
+    auto closed = ctl({"connections", "--close", "2222"});
+    EXPECT_EQ(closed.exitCode, 0) << closed.err;
+    EXPECT_EQ(closed.out, "已断开连接 22222222-bbbb-4000-8000-000000000002\n");
+    auto left = parsed(ctl({"connections", "--json"}))["connections"];
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]["id"], "11111111-aaaa-4000-8000-000000000001");
+    EXPECT_EQ(ctl({"connections", "--close-all"}).exitCode, 0);
+    EXPECT_EQ(parsed(ctl({"connections", "--json"}))["connections"].size(), 0u);
+}
+
+// Each failure is one line with its reason, and its exit code says which kind it is.
+TEST_F(CtlConnected, FailuresSayWhyAndExitAsDocumented) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err; // empty: only its exit code is checked
+    };
+    const std::vector<Case> cases = {
+        {{"select", "没有这组", "香港-01"}, 4, "没有名为 “没有这组” 的代理组\n"},
+        {{"select", "港/澳 🚀", "没有这个"}, 4, "代理组 “港/澳 🚀” 中没有 “没有这个”\n"},
+        {{"select", "自动选择x", "香港-01"}, 4, "没有名为 “自动选择x” 的代理组\n"},
+        {{"select", "香港-01", "DIRECT"}, 1, "代理组 “香港-01” 不能手动选择\n"},
+        {{"proxies", "香港-01"}, 4, "没有名为 “香港-01” 的代理组\n"},
+        {{"test", "a/b?c#d"}, 4, "没有名为 “a/b?c#d” 的代理组或节点\n"},
+        {{"connections", "--close", "ffff"}, 4, "没有编号为 ffff 的连接\n"},
+        {{"connections", "--close", "ffff", "--close-all"}, 2, ""},
+        {{"mode", "fast"}, 2, ""},
+        {{"logs", "--level", "warn"}, 2, ""},
+        {{"proxies", "--follow"}, 2, ""},
+        {{"select", "港/澳 🚀"}, 2, ""},
+    };
+    for (const auto& c : cases) {
+        auto shown = ctl(c.args);
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        EXPECT_EQ(shown.exitCode, c.exitCode) << shown.err;
+        EXPECT_EQ(shown.out, "");
+        if (!c.err.empty()) {
+            EXPECT_EQ(shown.err, c.err);
+        }
+    }
+
+    // Disconnected, a command that needs the core says so and exits 3.
+    ASSERT_EQ(ctl({"stop"}).exitCode, 0);
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{"mode"},
+                                               {"proxies"},
+                                               {"select", "港/澳 🚀", "香港-01"},
+                                               {"test"},
+                                               {"connections"},
+                                               {"logs"},
+                                               {"rules"},
+                                               {"traffic"}}) {
+        auto shown = ctl(args);
+        EXPECT_EQ(shown.exitCode, 3) << args.front() << shown.err;
+        EXPECT_EQ(shown.err, "未连接：请先运行 VoneloVPN ctl start 或在窗口中连接\n") << args.front();
+    }
+}
+
+// A command that follows a stream, run as a terminal runs it: its output read line by line as it comes.
+class Following {
+  public:
+    explicit Following(std::vector<std::string> argv) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        errFile_ = std::tmpfile();
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(::fileno(errFile_), STDERR_FILENO);
+            std::vector<char*> args;
+            for (auto& arg : argv)
+                args.push_back(arg.data());
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    ~Following() {
+        if (child_ > 0 && !exited_) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+        }
+        if (out_ >= 0)
+            ::close(out_);
+        if (errFile_)
+            std::fclose(errFile_);
+    }
+    // The next whole line of output, waiting at most `bound`.
+    std::optional<std::string> line(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            if (auto end = buffer_.find('\n'); end != std::string::npos) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1)
+                return std::nullopt;
+            char chunk[4096];
+            const auto got = ::read(out_, chunk, sizeof chunk);
+            if (got <= 0)
+                return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    void signal(int number) { ::kill(child_, number); }
+    // The exit code once it has ended, waiting at most `bound`; nothing when it has not.
+    std::optional<int> exitCode(std::chrono::milliseconds bound) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        int status = 0;
+        while (::waitpid(child_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until)
+                return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string err() {
+        std::fflush(errFile_);
+        std::rewind(errFile_);
+        std::string text;
+        char chunk[4096];
+        for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, errFile_)) > 0;)
+            text.append(chunk, got);
+        return text;
+    }
+
+  private:
+    pid_t child_ = -1;
+    int out_ = -1;
+    std::FILE* errFile_ = nullptr;
+    std::string buffer_;
+    bool exited_ = false;
+};
+
+// Ctrl-C ends a followed stream at once and as a success; a core that goes away ends it as a failure.
+TEST_F(CtlConnected, FollowingEndsOnCtrlCAndFailsWhenTheCoreGoes) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"logs", "--follow", "--json"},
+                                          std::vector<std::string>{"traffic", "--follow"}}) {
+        SCOPED_TRACE(args.front());
+        std::vector<std::string> argv = {kApp, "ctl", "--socket", sock.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Following followed(argv);
+        ASSERT_TRUE(followed.line()) << followed.err();
+        ASSERT_TRUE(followed.line()) << "it goes on: " << followed.err();
+        const auto interrupted = std::chrono::steady_clock::now();
+        followed.signal(SIGINT);
+        // Bounded only so a hang fails the test; the time it took is printed for the record.
+        EXPECT_EQ(followed.exitCode(std::chrono::seconds(5)), 0) << followed.err();
+        std::cout << args.front() << " --follow ended "
+                  << std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                           interrupted)
+                         .count()
+                  << " µs after SIGINT\n";
+        EXPECT_EQ(followed.err(), "");
+    }
+
+    std::vector<std::string> argv = {kApp, "ctl", "--socket", sock.string(), "logs", "--follow"};
+    Following followed(argv);
+    ASSERT_TRUE(followed.line()) << followed.err();
+    ASSERT_EQ(ctl({"stop"}).exitCode, 0);
+    EXPECT_EQ(followed.exitCode(std::chrono::seconds(10)), 1);
+    EXPECT_EQ(followed.err(), "内核控制接口没有回应：内核可能已停止运行，请重新连接\n");
 }
 
 } // namespace
