@@ -141,6 +141,9 @@ int runProfile(Environment& env, const Invocation& call) {
     if (verb == "add") {
         const std::string& name = call.arguments[0];
         const std::string& from = call.arguments[1];
+        // The first profile may come before the window ever ran: its folder may not be there yet.
+        // Standard output carries the command's result only.
+        VoneFile::shared().ensureProfileDirectory(std::cerr);
         if (isAddress(from))
             return settle(env,
                           profiles.ask({{"op", "import"}, {"url", from}, {"name", name}, {"activate", true}}),

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -658,6 +659,140 @@ TEST_F(CtlConnected, FollowingEndsOnCtrlCAndFailsWhenTheCoreGoes) {
     ASSERT_EQ(ctl({"stop"}).exitCode, 0);
     EXPECT_EQ(followed.exitCode(std::chrono::seconds(10)), 1);
     EXPECT_EQ(followed.err(), "内核控制接口没有回应：内核可能已停止运行，请重新连接\n");
+}
+
+// A subscription provider on loopback: every GET gets the body of the moment, whole.
+class Provider {
+  public:
+    Provider() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 8) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection < 0)
+                    return; // shut down
+                std::string request;
+                char chunk[4096];
+                while (request.find("\r\n\r\n") == std::string::npos) {
+                    const auto got = ::recv(connection, chunk, sizeof chunk, 0);
+                    if (got <= 0)
+                        break;
+                    request.append(chunk, static_cast<std::size_t>(got));
+                }
+                std::string body;
+                {
+                    std::lock_guard lock(mutex_);
+                    body = body_;
+                }
+                const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                           body;
+                (void)!::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+                ::close(connection);
+            }
+        });
+    }
+    ~Provider() {
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        ::close(listener_);
+    }
+    std::string address() const { return "http://127.0.0.1:" + std::to_string(port_) + "/sub?token=secret"; }
+    void serve(std::string body) {
+        std::lock_guard lock(mutex_);
+        body_ = std::move(body);
+    }
+
+  private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::string body_;
+};
+
+std::string subscriptionProfile(std::string_view group) {
+    return "mode: rule\nproxies: []\nproxy-groups:\n  - {name: " + std::string(group) +
+           ", type: select, proxies: [DIRECT]}\nrules:\n  - MATCH,DIRECT\n";
+}
+
+// The profile list from a terminal, through the requests the window's page sends: a file and a
+// subscription added, the one in use switched and updated (a running core restarts with it), removal
+// refused for the one in use, names that are not there or not unique refused with why.
+TEST_F(Ctl, ProfilesAreAddedSwitchedUpdatedAndRemovedAsInTheWindow) {
+    const auto list = [&] { return parsed(ctl({"profile", "list", "--json"})); };
+    EXPECT_EQ(list(), (nlohmann::json{{"active", ""}, {"profiles", nlohmann::json::array()}}));
+    auto none = ctl({"profile", "update"});
+    EXPECT_EQ(none.exitCode, 0) << none.err;
+    EXPECT_EQ(none.out, "没有订阅配置需要更新\n");
+
+    auto added = ctl({"profile", "add", "家里 🏠", kSample});
+    EXPECT_EQ(added.exitCode, 0) << added.err;
+    EXPECT_EQ(added.out, "已添加并使用配置 家里 🏠\n");
+
+    Provider provider;
+    provider.serve(subscriptionProfile("第一版"));
+    added = ctl({"profile", "add", "机场 A/B", provider.address()});
+    EXPECT_EQ(added.exitCode, 0) << added.err;
+    auto listed = list();
+    ASSERT_EQ(listed["profiles"].size(), 2u) << listed.dump();
+    const auto& subscription = listed["profiles"][1];
+    EXPECT_EQ(subscription["name"], "机场 A/B");
+    EXPECT_EQ(subscription["source"], "address");
+    EXPECT_EQ(subscription["host"], "127.0.0.1")
+        << "the address carries the user's token: only its host is shown";
+    EXPECT_EQ(listed["active"], subscription["id"]);
+    EXPECT_EQ(listed["profiles"][0]["source"], "file");
+    EXPECT_EQ(ctl({"profile", "list", "--names"}).out, "家里 🏠\n机场 A/B\n");
+    EXPECT_THAT(ctl({"profile", "list"}).out, HasSubstr("\n*  机场 A/B  订阅 127.0.0.1"));
+    const auto inUse = root / "data/VoneloVPN/voneclash/config.yaml";
+    EXPECT_EQ(readFile(inUse), subscriptionProfile("第一版"));
+
+    // Connected, a change of the profile in use restarts the core with it.
+    ASSERT_EQ(ctl({"start"}).exitCode, 0);
+    provider.serve(subscriptionProfile("第二版"));
+    auto updated = ctl({"profile", "update", "机场 A/B"});
+    EXPECT_EQ(updated.exitCode, 0) << updated.err;
+    EXPECT_EQ(updated.out, "机场 A/B：已更新\nconnected\n");
+    EXPECT_THAT(updated.err, HasSubstr("正在用新的配置重新连接…\n"));
+    EXPECT_THAT(readFile(root / "state/core/config.yaml"), HasSubstr("第二版"));
+    updated = ctl({"profile", "update"});
+    EXPECT_EQ(updated.out, "机场 A/B：没有变化\n") << "the same text restarts nothing";
+
+    auto used = ctl({"profile", "use", "家里 🏠"});
+    EXPECT_EQ(used.exitCode, 0) << used.err;
+    EXPECT_EQ(used.out, "正在使用配置 家里 🏠\nconnected\n");
+    EXPECT_EQ(readFile(inUse), readFile(kSample));
+    EXPECT_THAT(readFile(root / "state/core/config.yaml"), HasSubstr("name: PROXY"));
+    expectState("connected");
+
+    auto refused = ctl({"profile", "remove", "家里 🏠"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.err, "这份配置正在使用，请先选用另一份配置再删除\n");
+    EXPECT_EQ(ctl({"profile", "remove", "机场 A/B"}).exitCode, 0);
+    EXPECT_EQ(ctl({"profile", "list", "--names"}).out, "家里 🏠\n");
+
+    auto missing = ctl({"profile", "use", "机场 A/B"});
+    EXPECT_EQ(missing.exitCode, 4);
+    EXPECT_EQ(missing.err, "没有名为 “机场 A/B” 的配置\n");
+    ASSERT_EQ(ctl({"profile", "add", "家里 🏠", kSample}).exitCode, 0);
+    auto twice = ctl({"profile", "use", "家里 🏠"});
+    EXPECT_EQ(twice.exitCode, 1);
+    EXPECT_THAT(twice.err, ::testing::StartsWith("有多个名为 “家里 🏠” 的配置"));
+    // The id in the JSON listing picks one.
+    const std::string first = list()["profiles"][0]["id"];
+    EXPECT_EQ(ctl({"profile", "use", first}).exitCode, 0);
+    EXPECT_EQ(list()["active"], first);
 }
 
 } // namespace
