@@ -43,7 +43,8 @@ int main() {
     const auto out = dir / "out";
     const auto log = dir / "stderr.log";
     // Once first: the helper checks a new client's signature once, and the page cache takes both programs.
-    if (timedRun(status, log, out) < 0 || t::readFile(out) != "disconnected\n" ||
+    // Disconnected is status's exit 3, as `systemctl is-active` says "inactive".
+    if (timedRun(status, log, out, 3) < 0 || !t::readFile(out).starts_with("状态  disconnected\n") ||
         timedRun({"/bin/true"}, log, out) < 0) {
         std::fprintf(stderr, "bench_ctl_status: ctl status did not answer \"disconnected\"\n%s\n",
                      t::readFile(log).c_str());
@@ -51,7 +52,7 @@ int main() {
     }
     std::vector<double> ctl, bare, ratio;
     for (int round = 0; round < kRounds; ++round) {
-        const double c = timedRun(status, log, out);
+        const double c = timedRun(status, log, out, 3);
         const double b = timedRun({"/bin/true"}, log, out);
         if (c < 0 || b < 0) {
             std::fprintf(stderr, "bench_ctl_status: a run failed\n%s\n", t::readFile(log).c_str());

@@ -25,7 +25,7 @@ double median(std::vector<double> values) {
 }
 
 double timedRun(const std::vector<std::string>& argv, const std::filesystem::path& log,
-                const std::filesystem::path& out) {
+                const std::filesystem::path& out, int exitCode) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -42,7 +42,7 @@ double timedRun(const std::vector<std::string>& argv, const std::filesystem::pat
     if (spawned != 0)
         return -1;
     int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != exitCode)
         return -1;
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }

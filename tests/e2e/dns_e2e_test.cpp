@@ -393,7 +393,7 @@ TEST_P(NamesResolveThroughTheCore, BeforeDuringAndAfterAConnectionAndAfterAHelpe
     expectIspAnswer("after a helper was killed and another started");
     EXPECT_TRUE(eventually([&] { return !testing::isAlive(*core); })) << "the old core still runs";
     EXPECT_TRUE(gone("Meta"));
-    EXPECT_EQ(ctl({"status"}).out, "disconnected\n");
+    EXPECT_EQ(ctl({"status"}).exitCode, 3) << "disconnected";
 }
 
 // With systemd-resolved the core's DNS lives on the core's own device: when the helper and the core are

@@ -63,7 +63,7 @@ TEST_F(Window, TheSwitchConnectsAndDisconnectsThroughTheHelper) {
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_NO_FATAL_FAILURE(click("#connect"));
     ASSERT_TRUE(waitForCall("true"));
-    EXPECT_EQ(ctl({"status"}).out, "connected\n");
+    EXPECT_EQ(ctl({"status"}).exitCode, 0) << "connected";
     EXPECT_EQ(readFile(root / "resolv.conf"), "# scratch\nnameserver 198.18.0.2\n");
     EXPECT_TRUE(eventually([&] {
         return script("return document.querySelector('#connect').getAttribute('aria-checked')") == "true";
@@ -72,7 +72,7 @@ TEST_F(Window, TheSwitchConnectsAndDisconnectsThroughTheHelper) {
     const std::size_t before = bridgeCalls().size();
     ASSERT_NO_FATAL_FAILURE(click("#connect"));
     ASSERT_TRUE(waitForCall("false", before));
-    EXPECT_EQ(ctl({"status"}).out, "disconnected\n");
+    EXPECT_EQ(ctl({"status"}).exitCode, 3) << "disconnected";
     EXPECT_EQ(readFile(root / "resolv.conf"), kResolvConf);
 }
 
@@ -86,7 +86,7 @@ TEST_F(Window, AFailedStartSendsFalseThenTheErrorAndShowsIt) {
     EXPECT_EQ(calls.back(), Json::array({"error", kNoProfile})) << calls.dump();
     EXPECT_EQ(script("const e = document.querySelector('#error'); return [e.textContent.trim(), e.hidden]"),
               Json::array({kNoProfile, false}));
-    EXPECT_EQ(ctl({"status"}).out, "disconnected\n");
+    EXPECT_EQ(ctl({"status"}).exitCode, 3) << "disconnected";
 }
 
 TEST_F(Window, APastedProfileIsStoredForTheUserAlone) {

@@ -25,6 +25,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -487,7 +489,13 @@ class Background : public ::testing::Test {
         return testing::run(argv);
     }
 
-    std::string helperStatus() { return ctl({"status"}).out; }
+    // The state's word alone, as `status --json` tells it.
+    std::string helperStatus() {
+        auto document = nlohmann::json::parse(ctl({"status", "--json"}).out, nullptr, false);
+        return document.is_object() && document["state"].is_string()
+                   ? document["state"].get<std::string>() + "\n"
+                   : std::string();
+    }
 
     int eventCount(const std::string& line) const {
         std::istringstream in(readIfThere(eventsFile));

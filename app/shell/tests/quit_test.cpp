@@ -249,7 +249,7 @@ class QuitWhileConnected : public Quit, public ::testing::WithParamInterface<Way
 TEST_P(QuitWhileConnected, TheHelperStopsTheCoreBeforeTheAppExits) {
     auto started = ctl({"start", "--profile", kSample});
     ASSERT_EQ(started.exitCode, 0) << started.err;
-    ASSERT_EQ(ctl({"status"}).out, "connected\n");
+    ASSERT_EQ(ctl({"status"}).exitCode, 0) << "connected";
 
     // The window finds the running core through its first status poll.
     ASSERT_NO_FATAL_FAILURE(launch(sock, "status connected"));
@@ -259,7 +259,7 @@ TEST_P(QuitWhileConnected, TheHelperStopsTheCoreBeforeTheAppExits) {
     EXPECT_TRUE(hasEvent("quit waiting for stop"));
     EXPECT_TRUE(hasEvent("status disconnecting"));
     EXPECT_TRUE(hasEvent("status disconnected"));
-    EXPECT_EQ(ctl({"status"}).out, "disconnected\n");
+    EXPECT_EQ(ctl({"status"}).exitCode, 3) << "disconnected";
     EXPECT_THAT(readIfThere(root / "helper.log"), ::testing::HasSubstr("VoneloHelper core stopped"));
     EXPECT_EQ(readFile(root / "resolv.conf"), kResolvConf);
 }
