@@ -44,6 +44,11 @@ struct Command {
     bool json = false; // a read command: takes --json
 };
 
+// `ctl test` measures as the page does: its address and time-out (web/api.js DELAY_TEST_URL and
+// DELAY_TEST_TIMEOUT_MS, held to these by a test), so a figure here and one on the page mean the same.
+inline constexpr std::string_view kDelayTestUrl = "https://www.gstatic.com/generate_204";
+inline constexpr int kDelayTestTimeoutMs = 5000;
+
 // The commands in the order the usage lists them.
 std::span<const Command> commands();
 // The options every command takes (--socket, --help, --version).

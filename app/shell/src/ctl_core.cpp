@@ -40,10 +40,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-// The page's latency test (web/api.js: DELAY_TEST_URL, DELAY_TEST_TIMEOUT_MS), so a figure here and one
-// on the page mean the same.
-constexpr std::string_view kDelayTestUrl = "https://www.gstatic.com/generate_204";
-constexpr int kDelayTestTimeoutMs = 5000;
 // A group's test answers after its slowest member; every other answer is at once.
 constexpr auto kAnswerBound = std::chrono::milliseconds(kDelayTestTimeoutMs + 10000);
 constexpr std::size_t kMaxAnswer = 64u << 20;
@@ -382,10 +378,9 @@ int runStart(Environment& env, const Invocation& call) {
 }
 
 int restartIfRunning(Environment& env) {
+    // A helper that does not answer runs no core: the change is made and there is nothing to restart.
     auto status = callHelper(env, kStatusTimeout, protocol::GetCoreStatusRequest{});
-    if (!status)
-        return failCalling(status.error());
-    if (!std::get<protocol::StatusReply>(*status).running)
+    if (!status || !std::get<protocol::StatusReply>(*status).running)
         return exitOk;
     std::cerr << texts::kRestarting << "\n";
     return connect(env);

@@ -483,5 +483,13 @@ TEST(CtlManualPage, ListsEveryCommandAndOptionOfTheTable) {
         EXPECT_THAT(section("EXIT STATUS"), HasSubstr(status));
 }
 
+// `ctl test` and the page's latency test use one address and one time-out.
+TEST(CtlLatencyTest, MeasuresWithThePagesAddressAndTimeOut) {
+    const std::string api = readFile(VONELO_PAGE_API);
+    EXPECT_THAT(api, HasSubstr("export const DELAY_TEST_URL = '" + std::string(kDelayTestUrl) + "';\n"));
+    EXPECT_THAT(api, HasSubstr("export const DELAY_TEST_TIMEOUT_MS = " + std::to_string(kDelayTestTimeoutMs) +
+                               ";\n"));
+}
+
 } // namespace
 } // namespace vonelo::app::ctl

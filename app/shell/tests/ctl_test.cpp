@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -793,6 +794,53 @@ TEST_F(Ctl, ProfilesAreAddedSwitchedUpdatedAndRemovedAsInTheWindow) {
     const std::string first = list()["profiles"][0]["id"];
     EXPECT_EQ(ctl({"profile", "use", first}).exitCode, 0);
     EXPECT_EQ(list()["active"], first);
+
+    // Without the background service there is no core to restart: the profile is added all the same.
+    auto offline = testing::run(
+        {kApp, "ctl", "--socket", (root / "nobody.sock").string(), "profile", "add", "离线", kSample});
+    EXPECT_EQ(offline.exitCode, 0) << offline.err;
+    EXPECT_EQ(offline.out, "已添加并使用配置 离线\n");
+}
+
+// What `command` writes to a terminal: run on a pseudo-terminal of its own, with `environment` added.
+std::string onATerminal(std::vector<std::string> command, std::vector<std::string> environment) {
+    int terminal = -1;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        for (auto& assignment : environment)
+            ::putenv(assignment.data());
+        std::vector<char*> argv;
+        for (auto& arg : command)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    std::string out;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(terminal, chunk, sizeof chunk)) > 0;)
+        out.append(chunk, static_cast<std::size_t>(got));
+    ::close(terminal);
+    ::waitpid(child, nullptr, 0);
+    return out;
+}
+
+// Colour only where a person reads it: on a terminal, unless NO_COLOR says no; never in a pipe.
+TEST_F(Ctl, ColourOnATerminalOnlyAndNotUnderNoColor) {
+    const std::vector<std::string> status = {kApp, "ctl", "--socket", sock.string(), "status"};
+    const std::string coloured = onATerminal(status, {"TERM=xterm"});
+    EXPECT_THAT(coloured, HasSubstr("\x1b[")) << coloured;
+    EXPECT_THAT(coloured, HasSubstr("disconnected"));
+    for (const char* off : {"NO_COLOR=1", "TERM=dumb"}) {
+        const std::string plain = onATerminal(status, {"TERM=xterm", off});
+        EXPECT_EQ(plain.find('\x1b'), std::string::npos) << off << plain;
+        EXPECT_THAT(plain, HasSubstr("disconnected")) << off;
+    }
+    EXPECT_EQ(ctl({"status"}).out.find('\x1b'), std::string::npos);
+    // JSON is for programs: never coloured, even on a terminal.
+    const std::string json =
+        onATerminal({kApp, "ctl", "--socket", sock.string(), "status", "--json"}, {"TERM=xterm"});
+    EXPECT_EQ(json.find('\x1b'), std::string::npos) << json;
 }
 
 } // namespace
