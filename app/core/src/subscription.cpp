@@ -6,6 +6,7 @@
 #include "vonelo/protocol/core_config.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 namespace vonelo::app {
@@ -52,9 +54,54 @@ std::optional<std::int64_t> wholeNumber(std::string_view text) {
     return static_cast<std::int64_t>(real);
 }
 
-void initialiseCurl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is opened the first time an address is read, not when the program starts: `VoneloVPN ctl`
+// carries this code for its profile commands, and libcurl with the thirty-odd libraries it needs would
+// otherwise be loaded by every command, costing a status more than all the rest of its work.
+struct Curl {
+    decltype(&::curl_easy_init) easyInit = nullptr;
+    decltype(&::curl_easy_cleanup) easyCleanup = nullptr;
+    decltype(&::curl_easy_reset) easyReset = nullptr;
+    decltype(&::curl_easy_setopt) easySetopt = nullptr;
+    decltype(&::curl_easy_perform) easyPerform = nullptr;
+    decltype(&::curl_easy_getinfo) easyGetinfo = nullptr;
+    decltype(&::curl_free) free = nullptr;
+    decltype(&::curl_url) url = nullptr;
+    decltype(&::curl_url_cleanup) urlCleanup = nullptr;
+    decltype(&::curl_url_set) urlSet = nullptr;
+    decltype(&::curl_url_get) urlGet = nullptr;
+};
+
+// The library, or nothing when it cannot be loaded (then no address can be read).
+const Curl* curl() {
+    static const Curl* const loaded = []() -> const Curl* {
+        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!library)
+            return nullptr;
+        static Curl functions;
+        bool found = true;
+        const auto bind = [&](auto& slot, const char* name) {
+            void* symbol = ::dlsym(library, name);
+            found = found && symbol;
+            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+        };
+        bind(functions.easyInit, "curl_easy_init");
+        bind(functions.easyCleanup, "curl_easy_cleanup");
+        bind(functions.easyReset, "curl_easy_reset");
+        bind(functions.easySetopt, "curl_easy_setopt");
+        bind(functions.easyPerform, "curl_easy_perform");
+        bind(functions.easyGetinfo, "curl_easy_getinfo");
+        bind(functions.free, "curl_free");
+        bind(functions.url, "curl_url");
+        bind(functions.urlCleanup, "curl_url_cleanup");
+        bind(functions.urlSet, "curl_url_set");
+        bind(functions.urlGet, "curl_url_get");
+        decltype(&::curl_global_init) globalInit = nullptr;
+        bind(globalInit, "curl_global_init");
+        if (!found || globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            return nullptr;
+        return &functions;
+    }();
+    return loaded;
 }
 
 struct UrlParts {
@@ -63,24 +110,26 @@ struct UrlParts {
 };
 
 std::optional<UrlParts> urlParts(std::string_view address) {
-    initialiseCurl();
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+    const Curl* lib = curl();
+    if (!lib)
+        return std::nullopt;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(lib->url(), lib->urlCleanup);
     if (!url)
         return std::nullopt;
     const std::string text(trim(address));
     if (text.empty() || text.size() != address.size() ||
         std::ranges::any_of(text, [](unsigned char c) { return c <= ' ' || c == 0x7f; }))
         return std::nullopt;
-    if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+    if (lib->urlSet(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
         return std::nullopt;
     UrlParts parts;
     for (auto [part, into] :
          {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
         char* value = nullptr;
-        if (curl_url_get(url.get(), part, &value, 0) != CURLUE_OK || !value)
+        if (lib->urlGet(url.get(), part, &value, 0) != CURLUE_OK || !value)
             return std::nullopt;
         *into = value;
-        curl_free(value);
+        lib->free(value);
     }
     parts.scheme = lower(parts.scheme);
     if ((parts.scheme != "http" && parts.scheme != "https") || parts.host.empty())
@@ -355,8 +404,9 @@ std::expected<Downloaded, DownloadError> downloadSubscription(std::string_view a
         return std::unexpected(failure(DownloadFailure::badAddress, "?"));
     const std::string host = parts->host;
     const bool startedSecure = parts->scheme == "https";
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl)
+    const Curl* lib = curl(); // loaded: urlParts needed it
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(lib->easyInit(), lib->easyCleanup);
+    if (!handle)
         return std::unexpected(failure(DownloadFailure::other, host));
 
     const auto deadline = std::chrono::steady_clock::now() + options.timeout;
@@ -373,37 +423,37 @@ std::expected<Downloaded, DownloadError> downloadSubscription(std::string_view a
         transfer.body.clear();
         transfer.headers.clear();
         transfer.overCap = false;
-        CURL* c = curl.get();
-        curl_easy_reset(c);
-        curl_easy_setopt(c, CURLOPT_URL, current.c_str());
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, startedSecure ? "https" : "http,https");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        CURL* c = handle.get();
+        lib->easyReset(c);
+        lib->easySetopt(c, CURLOPT_URL, current.c_str());
+        lib->easySetopt(c, CURLOPT_PROTOCOLS_STR, startedSecure ? "https" : "http,https");
+        lib->easySetopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        lib->easySetopt(c, CURLOPT_NOSIGNAL, 1L);
+        lib->easySetopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        lib->easySetopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
         if (!options.caFile.empty())
-            curl_easy_setopt(c, CURLOPT_CAINFO, options.caFile.c_str());
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(std::min(left, options.connectTimeout).count()));
-        curl_easy_setopt(c, CURLOPT_USERAGENT, options.userAgent.c_str());
+            lib->easySetopt(c, CURLOPT_CAINFO, options.caFile.c_str());
+        lib->easySetopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        lib->easySetopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                        static_cast<long>(std::min(left, options.connectTimeout).count()));
+        lib->easySetopt(c, CURLOPT_USERAGENT, options.userAgent.c_str());
         // Compressed answers are welcome; the cap counts what they unpack to.
-        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxBytes));
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-        const CURLcode code = curl_easy_perform(c);
+        lib->easySetopt(c, CURLOPT_ACCEPT_ENCODING, "");
+        lib->easySetopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxBytes));
+        lib->easySetopt(c, CURLOPT_WRITEFUNCTION, onBody);
+        lib->easySetopt(c, CURLOPT_WRITEDATA, &transfer);
+        lib->easySetopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+        lib->easySetopt(c, CURLOPT_HEADERDATA, &transfer);
+        const CURLcode code = lib->easyPerform(c);
         if (transfer.overCap)
             return std::unexpected(failure(DownloadFailure::tooLarge, host));
         if (code != CURLE_OK)
             return std::unexpected(failure(failureOf(code), host));
         long status = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        lib->easyGetinfo(c, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 300 && status < 400) {
             char* next = nullptr;
-            curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
+            lib->easyGetinfo(c, CURLINFO_REDIRECT_URL, &next);
             if (!next)
                 return std::unexpected(failure(DownloadFailure::httpStatus, host, status));
             if (hop >= options.maxRedirects)
