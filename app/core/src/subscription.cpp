@@ -2,11 +2,11 @@
 
 #include "vonelo/app/texts.hpp"
 #include "vonelo/app/vone_file.hpp"
+#include "vonelo/platform/library.hpp"
 #include "vonelo/platform/percent.hpp"
 #include "vonelo/protocol/core_config.hpp"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -74,13 +74,13 @@ struct Curl {
 // The library, or nothing when it cannot be loaded (then no address can be read).
 const Curl* curl() {
     static const Curl* const loaded = []() -> const Curl* {
-        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        void* library = platform::openLibrary("libcurl.so.4");
         if (!library)
             return nullptr;
         static Curl functions;
         bool found = true;
         const auto bind = [&](auto& slot, const char* name) {
-            void* symbol = ::dlsym(library, name);
+            void* symbol = platform::librarySymbol(library, name);
             found = found && symbol;
             slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
         };

@@ -1,4 +1,5 @@
 #include "vonelo/platform/env.hpp"
+#include "vonelo/platform/library.hpp"
 
 #include "run.hpp"
 #include "temp_dir.hpp"
@@ -122,6 +123,19 @@ TEST(FillRandom, FillsEveryByteWithFreshValues) {
     EXPECT_EQ(std::search(first.begin(), first.end(), zeros.begin(), zeros.end()), first.end());
     EXPECT_EQ(std::search(second.begin(), second.end(), zeros.begin(), zeros.end()), second.end());
     EXPECT_TRUE(env::fillRandom({}));
+}
+
+// A library opened at run time gives the functions it has and nothing for what is not there.
+TEST(OpenLibrary, GivesWhatTheLibraryHasAndNothingElse) {
+    void* c = vonelo::platform::openLibrary("libc.so.6");
+    ASSERT_NE(c, nullptr);
+    auto length =
+        reinterpret_cast<std::size_t (*)(const char*)>(vonelo::platform::librarySymbol(c, "strlen"));
+    ASSERT_NE(length, nullptr);
+    EXPECT_EQ(length("vonelo"), 6u);
+    EXPECT_EQ(vonelo::platform::librarySymbol(c, "vonelo_no_such_function"), nullptr);
+    EXPECT_EQ(vonelo::platform::openLibrary("libvonelo-no-such-library.so.0"), nullptr);
+    EXPECT_EQ(vonelo::platform::librarySymbol(nullptr, "strlen"), nullptr);
 }
 
 } // namespace
