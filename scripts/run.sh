@@ -64,7 +64,10 @@ running() {
 }
 
 # Waits up to a minute for PID to end; then reports MESSAGE and kills TARGET (the pid, or
-# "-pid" for its process group).
+# "-pid" for its process group). The clean-up does not `wait` for it afterwards: it runs in a trap,
+# mostly one that interrupted a `wait`, and on Debian 13 (bash 5.2) a run interrupted while the window
+# opened was seen to hang there, with nothing left to wait for. What ends unreaped is reaped once this
+# script exits.
 await_exit() {
   local pid=$1 target=$2 message=$3
   for _ in $(seq 1 600); do
@@ -89,7 +92,6 @@ stop_window() {
     kill -TERM -- "-$window_pid" 2>/dev/null || kill -TERM "$window_pid" 2>/dev/null || true
   fi
   await_exit "$window_pid" "-$window_pid" "the virtual display's session did not end within a minute; killing it"
-  wait "$window_pid" 2>/dev/null || true
   window_pid=""
   rm -f "$run/xauthority" "$run/demo-driver.pid"
 }
@@ -98,7 +100,6 @@ stop_app() {
   [ -n "$app_pid" ] || return 0
   kill -TERM "$app_pid" 2>/dev/null || true
   await_exit "$app_pid" "$app_pid" "the app did not quit within a minute; killing it"
-  wait "$app_pid" 2>/dev/null || true
   app_pid=""
 }
 
@@ -112,7 +113,6 @@ stop_helper() {
   kill -TERM "$helper_pid" 2>/dev/null || true
   await_exit "$helper_pid" "-$helper_pid" \
     "the helper did not stop within a minute; killing it (its next start restores the DNS)"
-  wait "$helper_pid" 2>/dev/null || true
   helper_pid=""
 }
 
