@@ -70,7 +70,12 @@ voneMger::voneMger(Executor& executor, HelperCaller& helper, ProfileSource profi
       token_(std::move(token)), listenerOwner_(std::move(listenerOwner)),
       currentToken_(std::move(currentToken)), alive_(std::make_shared<char>()) {
     armTimer();
-    post([this] { pollCoreStatus(); });
+    // Only to learn the state once: a caller that asked already (a refresh right after construction) has
+    // a poll on its way, and a second would only repeat it.
+    post([this] {
+        if (!polled_)
+            pollCoreStatus();
+    });
 }
 
 voneMger::~voneMger() {
@@ -289,6 +294,7 @@ void voneMger::refresh(std::function<void(std::optional<HelperError>)> done) {
 void voneMger::pollCoreStatus(std::function<void(std::optional<HelperError>)> then) {
     if (status_ == CoreStatus::connecting || status_ == CoreStatus::disconnecting)
         return;
+    polled_ = true;
     const auto generation = generation_;
     std::weak_ptr<void> alive = alive_;
     helper_.call(kStatusTimeout, protocol::GetCoreStatusRequest{}, executor_,

@@ -465,6 +465,18 @@ TEST_F(CoreManagerTest, ARefreshAsksNowAndTellsOnceTheAnswerIsTaken) {
     EXPECT_EQ(seen, (Statuses{connected, connected, disconnecting}));
 }
 
+TEST_F(CoreManagerTest, ARefreshRightAfterCreationIsTheOnlyQuestionAsked) {
+    // What a terminal command does: make the manager (SetUp did), ask at once, wait for that answer.
+    int told = 0;
+    manager->refresh([&](std::optional<HelperError>) { ++told; });
+    executor.runUntilIdle();
+    EXPECT_EQ(helper.sentOf<protocol::GetCoreStatusRequest>(), 1u) << "the first look repeated the refresh";
+    helper.complete<protocol::GetCoreStatusRequest>(running(true));
+    executor.runUntilIdle();
+    EXPECT_EQ(told, 1);
+    EXPECT_EQ(manager->status(), connected);
+}
+
 struct PollCase {
     const char* name;
     bool startConnected;

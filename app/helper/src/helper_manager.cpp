@@ -249,8 +249,8 @@ class HelperManager::Tasks {
     std::list<Task> tasks_;
 };
 
-HelperManager::HelperManager(std::string socketPath, HelperSetupPaths setupPaths)
-    : socketPath_(std::move(socketPath)), setupPaths_(std::move(setupPaths)),
+HelperManager::HelperManager(std::string socketPath, HelperSetupPaths setupPaths, Calls calls)
+    : socketPath_(std::move(socketPath)), setupPaths_(std::move(setupPaths)), calls_(calls),
       workers_(std::make_unique<Workers>(socketPath_)), tasks_(std::make_unique<Tasks>()) {}
 
 HelperManager::~HelperManager() {
@@ -268,7 +268,12 @@ std::size_t HelperManager::workerCount() const {
 
 void HelperManager::call(std::chrono::milliseconds timeout, protocol::Request request, Executor& executor,
                          HelperCompletion completion) {
-    workers_->submit(std::make_shared<Call>(timeout, std::move(request), executor, std::move(completion)));
+    auto made = std::make_shared<Call>(timeout, std::move(request), executor, std::move(completion));
+    if (calls_ == Calls::onWorkers)
+        return workers_->submit(std::move(made));
+    // Still told through the executor, as from a worker, so no completion runs inside its caller.
+    made->claim();
+    made->finish(overTheSocket(socketPath_, *made));
 }
 
 } // namespace vonelo::app

@@ -705,6 +705,30 @@ TEST(HelperWorkers, CallsOneAfterAnotherDoNotMakeAThreadEach) {
     EXPECT_LE(manager.workerCount(), 2u);
 }
 
+TEST(HelperWorkers, ACallersThreadManagerMakesNoThreadAndStillTellsThroughTheExecutor) {
+    TestServer server([](int& fd) {
+        if (std::holds_alternative<protocol::GetVersionRequest>(readRequest(fd)))
+            writeReply(fd, protocol::VersionReply{"1.0.5"});
+    });
+    HelperManager manager(server.path(), {}, HelperManager::Calls::onCallersThread);
+    Completions done;
+    manager.call(5s, protocol::GetVersionRequest{}, done.executor, done.completion());
+    // The answer is in when the call returns, but its completion waits for the executor.
+    EXPECT_TRUE(done.results.empty());
+    EXPECT_EQ(done.executor.pending(), 1u);
+    ASSERT_TRUE(done.waitFor(1));
+    EXPECT_EQ(*done.results[0], protocol::Reply(protocol::VersionReply{"1.0.5"}));
+    EXPECT_EQ(manager.workerCount(), 0u);
+
+    // Failures come the same way.
+    HelperManager absent("/nonexistent/helper.sock", {}, HelperManager::Calls::onCallersThread);
+    Completions refused;
+    absent.call(5s, protocol::GetVersionRequest{}, refused.executor, refused.completion());
+    ASSERT_TRUE(refused.waitFor(1));
+    ASSERT_FALSE(refused.results[0].has_value());
+    EXPECT_EQ(refused.results[0].error().kind, HelperError::Kind::transport);
+}
+
 TEST(HelperWorkers, WhenAllWorkersAreBusyAWaitingCallStillTimesOutOnItsExecutor) {
     HoldingServer helper;
     Completions held, waiting;

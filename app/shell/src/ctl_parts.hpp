@@ -52,7 +52,8 @@ struct Invocation {
 // workers finish the calls they took (a status poll the core manager began, say) when it goes away:
 // their completions must have an executor to be posted to.
 struct Environment {
-    explicit Environment(std::string socket) : helper(std::move(socket)) {}
+    explicit Environment(std::string socket)
+        : helper(std::move(socket), {}, HelperManager::Calls::onCallersThread) {}
     LoopExecutor loop;
     HelperManager helper;
     bool colour = false; // standard output is a terminal that wants colour

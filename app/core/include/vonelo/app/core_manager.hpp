@@ -217,6 +217,8 @@ class voneMger {
     // the log, not every 3 seconds.
     bool unverifiedLogged_ = false;
     bool connectionLost_ = false;
+    // A status poll has been sent since construction.
+    bool polled_ = false;
     std::string lostCoreError_;
     // The helper's number for the core run this manager is connected to, once a poll has told it;
     // 0 otherwise.

@@ -72,7 +72,13 @@ class HelperManager : public HelperCaller, public HelperSetup {
     // this throws std::logic_error.
     static void configureShared(std::string socketPath);
 
-    explicit HelperManager(std::string socketPath, HelperSetupPaths setupPaths = {});
+    // Where a call waits for its answer. A window must not block its loop, so its calls go to worker
+    // threads; a terminal command waits for each answer anyway, and starting a thread for its one or two
+    // requests costs more than the request.
+    enum class Calls { onWorkers, onCallersThread };
+
+    explicit HelperManager(std::string socketPath, HelperSetupPaths setupPaths = {},
+                           Calls calls = Calls::onWorkers);
     // Waits for the calls it has taken to complete (each by its deadline), and for the
     // setup tasks it started, and joins its threads.
     ~HelperManager() override;
@@ -107,6 +113,7 @@ class HelperManager : public HelperCaller, public HelperSetup {
 
     std::string socketPath_;
     HelperSetupPaths setupPaths_;
+    Calls calls_;
     std::unique_ptr<Workers> workers_;
     std::unique_ptr<Tasks> tasks_;
 };
