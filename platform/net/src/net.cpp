@@ -11,7 +11,11 @@
 #include <cerrno>
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -82,10 +86,94 @@ void scan(const char* table, const std::vector<std::string>& addresses, std::uin
     });
 }
 
+// The kernel's socket diagnostics (what `ss` reads) answer the same questions as the tables without
+// printing every socket of the namespace: reading /proc/net/tcp walks the whole connection table, a few
+// milliseconds on each look, and a client looks on every connection to the core. Calls `entry` for each
+// socket the kernel answers with; false when it could not be asked, and the caller reads the tables.
+template <typename Entry>
+bool askKernel(const inet_diag_req_v2& request, bool dump, Entry entry) {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return false;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    const timeval bound{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
+    message.body = request;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof message))
+        return false;
+    alignas(nlmsghdr) char buffer[32768];
+    for (;;) {
+        ssize_t size;
+        while ((size = ::recv(fd, buffer, sizeof buffer, 0)) < 0 && errno == EINTR) {
+        }
+        if (size <= 0)
+            return false;
+        int left = static_cast<int>(size);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
+             header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_type == NLMSG_DONE)
+                return true;
+            // Also how a lookup of one socket says there is none: the tables then have the last word.
+            if (header->nlmsg_type == NLMSG_ERROR)
+                return false;
+            if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                entry(*static_cast<const inet_diag_msg*>(NLMSG_DATA(header)));
+        }
+        if (!dump)
+            return true;
+    }
+}
+
+inet_diag_req_v2 tcpRequest(std::uint8_t family) {
+    inet_diag_req_v2 request{};
+    request.sdiag_family = family;
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return request;
+}
+
+// The owner of each listener on `port` at one of `addresses` (the family's bytes), as scan() decides.
+bool askForListeners(std::uint8_t family, const std::vector<std::array<unsigned char, 16>>& addresses,
+                     std::uint16_t port, std::optional<std::uint32_t>& owner) {
+    auto request = tcpRequest(family);
+    request.idiag_states = 1u << TCP_LISTEN;
+    const std::size_t size = family == AF_INET ? 4 : 16;
+    return askKernel(request, true, [&](const inet_diag_msg& socket) {
+        if (socket.idiag_state != TCP_LISTEN || ntohs(socket.id.idiag_sport) != port)
+            return;
+        bool matches = false;
+        for (const auto& address : addresses)
+            matches = matches || std::memcmp(socket.id.idiag_src, address.data(), size) == 0;
+        if (matches && (!owner || *owner == 0))
+            owner = socket.idiag_uid;
+    });
+}
+
 } // namespace
 
 std::optional<std::uint32_t> listenerOwner(std::uint16_t port) {
     std::optional<std::uint32_t> owner;
+    const std::array<unsigned char, 16> loopback{127, 0, 0, 1}, any{},
+        mappedLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1};
+    if (askForListeners(AF_INET, {loopback, any}, port, owner) &&
+        askForListeners(AF_INET6, {any, mappedLoopback}, port, owner))
+        return owner;
+    owner.reset();
     scan("/proc/net/tcp", {ipv4({127, 0, 0, 1}), ipv4({0, 0, 0, 0})}, port, owner);
     scan("/proc/net/tcp6", {ipv6({}), ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 127, 0, 0, 1})}, port,
          owner);
@@ -105,6 +193,25 @@ std::optional<std::uint32_t> connectionPeerOwner(int fd) {
     const auto mapped = [](std::array<unsigned char, 4> v4) {
         return ipv6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, v4[0], v4[1], v4[2], v4[3]});
     };
+    // The far end itself, looked up by its four addresses and ports. A connection the listener has not
+    // finished taking is still its request, which the kernel answers for with no owner at all (0, which
+    // reads as root): only a socket of its own counts, and anything else goes to the tables, which give
+    // a request its listener's owner.
+    auto request = tcpRequest(AF_INET);
+    request.idiag_states = ~0u;
+    request.id.idiag_sport = peer.sin_port;
+    request.id.idiag_dport = self.sin_port;
+    std::memcpy(request.id.idiag_src, &peer.sin_addr, 4);
+    std::memcpy(request.id.idiag_dst, &self.sin_addr, 4);
+    std::optional<std::uint32_t> found;
+    if (askKernel(request, false,
+                  [&](const inet_diag_msg& socket) {
+                      if (socket.idiag_state != TCP_SYN_RECV && socket.id.idiag_sport == peer.sin_port &&
+                          socket.id.idiag_dport == self.sin_port)
+                          found = socket.idiag_uid;
+                  }) &&
+        found)
+        return found;
     const std::string selfPort = portText(ntohs(self.sin_port)), peerPort = portText(ntohs(peer.sin_port));
     // The far end's socket lists our end as its remote one: the server's accepted socket (or, before
     // the accept, its pending one), which the kernel gives the listener's owner. A listener on ::

@@ -7,10 +7,14 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -206,6 +210,57 @@ TEST(ConnectionPeerOwner, NothingForASocketWithoutAFarEnd) {
     EXPECT_EQ(connectionPeerOwner(bound), std::nullopt);
     ::close(bound);
     EXPECT_EQ(connectionPeerOwner(-1), std::nullopt);
+}
+
+// Runs `look` in a child whose netlink sockets are refused, as in a sandbox or a kernel without socket
+// diagnostics; the child's exit code is what `look` returns.
+template <typename Look>
+int withoutNetlink(Look look) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            ::_exit(100);
+        ::_exit(look());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+TEST(SocketOwners, TheTablesAnswerWhenTheKernelCannotBeAskedDirectly) {
+    ASSERT_EQ(::geteuid(), 0u) << "binding as another user needs root";
+    ForeignListener foreign(binds[2], nobody);
+    ASSERT_NE(foreign.port(), 0);
+    std::uint16_t port = 0;
+    const int own = bindSocket(binds[0], true, port);
+    ASSERT_GE(own, 0);
+    // 1 to 4: which answer was wrong.
+    const int wrong = withoutNetlink([&] {
+        if (::socket(AF_NETLINK, SOCK_DGRAM, 0) >= 0)
+            return 5;
+        if (listenerOwner(foreign.port()) != nobody)
+            return 1;
+        if (listenerOwner(port) != 0u)
+            return 2;
+        const int toForeign = connectTo(foreign.port()), toOwn = connectTo(port);
+        if (connectionPeerOwner(toForeign) != nobody)
+            return 3;
+        if (connectionPeerOwner(toOwn) != 0u)
+            return 4;
+        return 0;
+    });
+    EXPECT_EQ(wrong, 0);
+    ::close(own);
 }
 
 } // namespace
