@@ -126,7 +126,11 @@ std::expected<std::string, std::string> VoneFile::newControllerToken() const {
     if (auto filled = platform::env::fillRandom(bytes); !filled)
         return std::unexpected(filled.error());
     auto token = lowercaseHex(bytes);
-    if (auto written = platform::fs::writeAtomically(path, token, 0600); !written)
+    // Made anew at every start, and a token a power loss damaged is replaced when next read: not worth a
+    // flush on each connect.
+    if (auto written =
+            platform::fs::writeAtomically(path, token, 0600, platform::fs::Durability::thisBootOnly);
+        !written)
         return std::unexpected(written.error());
     return token;
 }

@@ -261,7 +261,10 @@ LaunchResult CoreRunner::prepareAndLaunch(const std::string& corePath, const std
             return std::unexpected(prepareFailed + made.error());
     if (auto installed = installCore(corePath, caller); !installed)
         return std::unexpected(prepareFailed + installed.error());
-    if (auto written = fs::writeAtomically(paths_.configFile, config, kConfigMode); !written)
+    // Written anew at every start, and no core outlives a reboot: not worth a flush on each connect.
+    if (auto written =
+            fs::writeAtomically(paths_.configFile, config, kConfigMode, fs::Durability::thisBootOnly);
+        !written)
         return std::unexpected(prepareFailed + written.error());
     copyGeoData(resourceDir, caller);
     if (auto verified = verifyCore(); !verified)
@@ -378,7 +381,9 @@ LaunchResult CoreRunner::launchCore() {
     // helper that dies at any point after this can always find it again.
     bool pidRecorded = false;
     auto recordPid = [&](pid_t pid) -> std::expected<void, std::string> {
-        auto written = fs::writeAtomically(paths_.pidFile, std::to_string(pid));
+        // For the helper's own restart: the core it names does not outlive a reboot.
+        auto written =
+            fs::writeAtomically(paths_.pidFile, std::to_string(pid), 0644, fs::Durability::thisBootOnly);
         pidRecorded = written.has_value();
         return written;
     };

@@ -64,7 +64,9 @@ std::expected<void, int> syncFolderOf(const std::filesystem::path& item) {
 // it, then the folder is flushed. Readers see the old or the new file, never a mix. On
 // failure the temporary is gone and the error is the errno.
 template <typename Fill>
-std::expected<void, int> replaceWhole(const std::filesystem::path& path, mode_t mode, Fill&& fill) {
+std::expected<void, int> replaceWhole(const std::filesystem::path& path, mode_t mode, Fill&& fill,
+                                      Durability durability = Durability::survivesPowerLoss) {
+    const bool flush = durability == Durability::survivesPowerLoss;
     std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
     UniqueFd out(::mkostemp(tmpl.data(), O_CLOEXEC));
     if (!out)
@@ -77,8 +79,10 @@ std::expected<void, int> replaceWhole(const std::filesystem::path& path, mode_t 
         return fail(errno);
     if (auto filled = fill(out.get()); !filled)
         return fail(filled.error());
-    if (::fsync(out.get()) != 0 || ::rename(tmpl.c_str(), path.c_str()) != 0)
+    if ((flush && ::fsync(out.get()) != 0) || ::rename(tmpl.c_str(), path.c_str()) != 0)
         return fail(errno);
+    if (!flush)
+        return {};
     return syncFolderOf(path);
 }
 
@@ -167,8 +171,9 @@ Result copyFile(const std::filesystem::path& from, const std::filesystem::path& 
     return {};
 }
 
-Result writeAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-    auto replaced = replaceWhole(path, mode, [&](int fd) { return writeAll(fd, bytes); });
+Result writeAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                       Durability durability) {
+    auto replaced = replaceWhole(path, mode, [&](int fd) { return writeAll(fd, bytes); }, durability);
     if (replaced)
         return {};
     if (replaced.error() != EBUSY)
@@ -179,7 +184,7 @@ Result writeAtomically(const std::filesystem::path& path, std::string_view bytes
         return failure("Couldn't write", path, errno);
     if (auto written = writeAll(inPlace.get(), bytes); !written)
         return failure("Couldn't write", path, written.error());
-    if (::fsync(inPlace.get()) != 0)
+    if (durability == Durability::survivesPowerLoss && ::fsync(inPlace.get()) != 0)
         return failure("Couldn't write", path, errno);
     return {};
 }

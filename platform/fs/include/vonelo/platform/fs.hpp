@@ -53,12 +53,19 @@ enum class Links { follow, refuse };
 Result copyFile(const std::filesystem::path& from, const std::filesystem::path& to,
                 std::optional<mode_t> mode = std::nullopt, Links links = Links::follow);
 
+// Whether a write must outlast a power loss. Flushing costs milliseconds on every write; a file whose
+// content means nothing after a reboot (the running core's pid, a configuration rewritten at each start)
+// need not pay it.
+enum class Durability { survivesPowerLoss, thisBootOnly };
+
 // Writes the bytes to a temporary file beside the target and renames it into
 // place, so readers see the old or the new content, never a mix. The file has
 // `mode` from its creation. The file is flushed before the rename and the folder
-// after it, so once this returns a power loss keeps the new content. When the target is a mount point (a
+// after it, so once this returns a power loss keeps the new content (unless `thisBootOnly`, when a power
+// loss may leave the old content or an empty file). When the target is a mount point (a
 // bind-mounted file, where rename fails with EBUSY) it is rewritten in place instead.
-Result writeAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+Result writeAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644,
+                       Durability durability = Durability::survivesPowerLoss);
 
 // Creates an empty file with the mode, replacing whatever was there.
 Result createEmptyFile(const std::filesystem::path& path, mode_t mode);
