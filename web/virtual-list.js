@@ -6,6 +6,11 @@
 //
 // Rows are taken to be of one height, measured from the first drawn row (the fallback is used
 // until the page has laid one out).
+//
+// With `columns` the body is a CSS grid and a row holds several items: the window is a range of
+// rows, the number per row is read from the grid's laid-out columns (`columns` itself until the
+// page has laid the grid out), a row's height is an item's plus the grid's row gap, and the
+// spacers span every column.
 
 export class VirtualList {
   // body: the element the rows go into (a <tbody>, an <ol>); scroller: the element that scrolls
@@ -13,8 +18,8 @@ export class VirtualList {
   // record with a `node`; update(record, item) fills it; spacer() -> an element whose style.height is
   // set, or {node, sized} when the height goes on an element inside it. With `spacersOutside` the
   // spacers go just before and after body (a <tbody> each side of the rows' own), so body holds
-  // nothing but rows.
-  constructor({ body, scroller, key, create, update, spacer, spacersOutside = false, rowHeight = 40, margin = 8 }) {
+  // nothing but rows. `columns`: items per row when the body is a grid, before it is laid out.
+  constructor({ body, scroller, key, create, update, spacer, spacersOutside = false, rowHeight = 40, margin = 8, columns = 0 }) {
     this.body = body;
     this.scroller = scroller;
     this.key = key;
@@ -26,11 +31,18 @@ export class VirtualList {
     this.records = new Map(); // key -> record of an item in the window
     this.pool = []; // records out of the window, waiting to be reused
     this.measured = false;
+    this.grid = columns > 0;
+    this.fallbackColumns = Math.max(1, columns);
+    this.perRow = this.grid ? this.fallbackColumns : 1;
+    this.gap = 0; // the grid's row gap, which each spacer adds below itself too
     this.first = 0;
     this.last = 0;
     const made = () => {
       const out = spacer();
-      return out.node ? out : { node: out, sized: out };
+      const made = out.node ? out : { node: out, sized: out };
+      if (this.grid)
+        made.node.style.gridColumn = '1 / -1';
+      return made;
     };
     this.top = made();
     this.bottom = made();
@@ -80,7 +92,7 @@ export class VirtualList {
   // The range of items that should have elements now: those between the scroller's visible top
   // and bottom, measured from the body's own top, widened by the margin.
   window() {
-    const count = this.items.length;
+    const count = Math.ceil(this.items.length / this.perRow); // rows
     const viewport = this.scroller.clientHeight || 0;
     // The scroller may be the list itself (a scrolling <ol>) or an ancestor it scrolls with.
     const offset = this.body === this.scroller
@@ -94,8 +106,20 @@ export class VirtualList {
     return { first, last: Math.max(first, last) };
   }
 
+  // Items per row as the grid is laid out now: its resolved column tracks ("212px 212px"), or the
+  // fallback while it has none (not laid out yet, or hidden).
+  columnsNow() {
+    const tracks = window.getComputedStyle(this.body).gridTemplateColumns || '';
+    const laidOut = /^\d[\d.]*px( \d[\d.]*px)*$/.test(tracks.trim());
+    return laidOut ? tracks.trim().split(' ').length : this.fallbackColumns;
+  }
+
   draw() {
-    const { first, last } = this.window();
+    if (this.grid)
+      this.perRow = this.columnsNow();
+    const rows = this.window();
+    const first = rows.first * this.perRow;
+    const last = Math.min(this.items.length, rows.last * this.perRow);
     const wanted = new Set();
     for (let index = first; index < last; index++)
       wanted.add(this.key(this.items[index]));
@@ -125,19 +149,27 @@ export class VirtualList {
     this.pool.length = Math.min(this.pool.length, 2 * this.margin);
     this.first = first;
     this.last = last;
-    this.topPixels = first * this.rowHeight;
-    setHeight(this.top, this.topPixels);
-    setHeight(this.bottom, (this.items.length - last) * this.rowHeight);
+    this.topPixels = rows.first * this.rowHeight;
+    const rowCount = Math.ceil(this.items.length / this.perRow);
+    setHeight(this.top, this.spacerPixels(rows.first));
+    setHeight(this.bottom, this.spacerPixels(rowCount - rows.last));
     if (!this.measured && last > first) {
       const height = this.records.get(this.key(this.items[first])).node.offsetHeight;
       if (height > 0) {
         this.measured = true;
-        if (height !== this.rowHeight) {
-          this.rowHeight = height;
+        if (this.grid)
+          this.gap = parseFloat(window.getComputedStyle(this.body).rowGap) || 0;
+        if (height + this.gap !== this.rowHeight) {
+          this.rowHeight = height + this.gap;
           this.draw();
         }
       }
     }
+  }
+
+  // The height standing in for `rows` rows; in a grid the spacer's own gap makes up the rest.
+  spacerPixels(rows) {
+    return rows > 0 ? rows * this.rowHeight - this.gap : 0;
   }
 }
 

@@ -1,13 +1,20 @@
 // Proxies: every group with its type and current choice, choosing a member, and latency tests
-// of a group or of one proxy. Members are built only for groups the user opens, a chunk per
-// frame, so a profile with a thousand proxies opens as fast as a small one; test results and
-// selections update the existing elements instead of rebuilding the list.
+// of a group or of one proxy. Members are drawn only for groups the user opens, and only the
+// rows of tiles on screen (VirtualList over the group's grid), kept by proxy name: a group of
+// thousands opens and scrolls like a small one. A choice rewrites only the old and the new tile,
+// a test result only the tiles of its proxy; tiles drawn later read the same state.
 
 import { profileKey } from '../choices.js';
-import { $, el, notify, renderInChunks } from '../dom.js';
+import { $, el, notify } from '../dom.js';
 import { ControllerError, userMessage } from '../errors.js';
 import { describeDelay } from '../format.js';
 import { buildGroups, groupTestResults, lastDelay, typeLabel } from '../proxies-model.js';
+import { VirtualList } from '../virtual-list.js';
+
+// A row of tiles before the page has laid one out (a tile's two lines and the grid's gap), and
+// the tiles per row the grid's columns give.
+const TILE_ROW_HEIGHT = 52;
+const TILES_PER_ROW = 2;
 
 const MODE_NOTE = {
   global: '全局模式：所有流量都走 GLOBAL 选中的节点。',
@@ -25,7 +32,6 @@ export class ProxiesView {
     this.groups = [];
     this.cards = new Map(); // group name -> card record
     this.results = new Map(); // proxy name -> latest result shown (live tests win over history)
-    this.badges = new Map(); // proxy name -> Set of badge buttons showing it
     this.expanded = new Set();
     this.firstLoad = true;
     this.loading = null;
@@ -61,19 +67,24 @@ export class ProxiesView {
 
   activate() {
     this.visible = true;
+    for (const card of this.cards.values()) {
+      card.list?.attach();
+      card.list?.draw(); // nothing was laid out while the tab was hidden
+    }
     if (this.session)
       this.load();
   }
 
   deactivate() {
     this.visible = false;
+    for (const card of this.cards.values())
+      card.list?.detach();
   }
 
   clear() {
     for (const card of this.cards.values())
-      card.cancel?.();
+      card.list?.detach();
     this.cards.clear();
-    this.badges.clear();
     $('groups').replaceChildren();
   }
 
@@ -111,8 +122,11 @@ export class ProxiesView {
       box.append(el('p', { class: 'muted empty', text: '配置里没有策略组' }));
       return;
     }
-    for (const group of this.groups)
-      box.append(this.groupCard(group));
+    box.append(...this.groups.map((group) => this.groupCard(group)));
+    // Opened once in the page, where the grid has the scroller above it and a width.
+    for (const card of this.cards.values())
+      if (this.expanded.has(card.group.name))
+        this.expand(card);
   }
 
   groupCard(group) {
@@ -144,12 +158,9 @@ export class ProxiesView {
     }, '测速');
     const root = el('section', { class: 'group', dataset: { group: group.name } },
       el('div', { class: 'group-head' }, toggle, test), members);
-    const card = { group, root, toggle, test, members, now, tiles: new Map(), cancel: null };
+    const card = { group, root, toggle, test, members, now, list: null };
     this.cards.set(group.name, card);
-    if (this.expanded.has(group.name))
-      this.expand(card);
-    else
-      members.hidden = true;
+    members.hidden = true;
     return root;
   }
 
@@ -159,11 +170,8 @@ export class ProxiesView {
       return;
     if (this.expanded.has(name)) {
       this.expanded.delete(name);
-      card.cancel?.();
-      card.cancel = null;
-      for (const tile of card.tiles.values())
-        this.forgetBadge(tile.member, tile.badge);
-      card.tiles.clear();
+      card.list?.detach();
+      card.list = null;
       card.members.replaceChildren();
       card.members.hidden = true;
       card.toggle.setAttribute('aria-expanded', 'false');
@@ -176,71 +184,94 @@ export class ProxiesView {
   expand(card) {
     card.members.hidden = false;
     card.toggle.setAttribute('aria-expanded', 'true');
-    card.cancel = renderInChunks(card.members, card.group.members, (member) => this.memberTile(card, member));
+    // The page scrolls as a whole (<main>); the open groups' grids scroll with it.
+    card.list = new VirtualList({
+      body: card.members,
+      scroller: card.members.closest('main') || document.scrollingElement,
+      key: (member) => member,
+      create: () => this.makeTile(card),
+      update: (tile, member) => this.fillTile(card, tile, member),
+      spacer: () => el('div', { class: 'spacer', 'aria-hidden': 'true' }),
+      rowHeight: TILE_ROW_HEIGHT,
+      columns: TILES_PER_ROW,
+    });
+    if (this.visible)
+      card.list.attach();
+    // A name listed twice would need two tiles under one key; one is enough to choose it.
+    card.list.setItems([...new Set(card.group.members)]);
   }
 
-  memberTile(card, member) {
-    const proxy = this.proxies[member] || {};
-    const selected = card.group.now === member;
-    const pick = el('button', {
+  makeTile(card) {
+    const selectable = card.group.selectable;
+    const tile = { member: null, node: null, pick: null, name: null, type: null, badge: null };
+    tile.name = el('span', { class: 'member-name' });
+    tile.type = el('span', { class: 'member-type' });
+    tile.pick = el('button', {
       type: 'button',
       class: 'pick',
-      role: card.group.selectable ? 'radio' : null,
-      'aria-checked': card.group.selectable ? String(selected) : null,
-      disabled: !card.group.selectable,
-      onclick: () => this.select(card.group.name, member),
-    },
-    el('span', { class: 'member-name', text: member }),
-    el('span', { class: 'member-type', text: typeLabel(proxy.type) }));
-    const badge = el('button', {
+      role: selectable ? 'radio' : null,
+      'aria-checked': selectable ? 'false' : null,
+      disabled: !selectable,
+      onclick: () => this.select(card.group.name, tile.member),
+    }, tile.name, tile.type);
+    tile.badge = el('button', {
       type: 'button',
       class: 'badge',
-      'aria-label': `测速 ${member}`,
-      onclick: () => this.testProxy(member),
+      onclick: () => this.testProxy(tile.member),
     });
-    const tile = el('div', { class: 'member', role: card.group.selectable ? null : 'listitem' }, pick, badge);
-    tile.classList.toggle('selected', selected);
-    card.tiles.set(member, { member, tile, pick, badge });
-    if (!this.badges.has(member))
-      this.badges.set(member, new Set());
-    this.badges.get(member).add(badge);
-    this.paintBadge(badge, this.results.get(member) || lastDelay(proxy));
+    tile.node = el('div', { class: 'member', role: selectable ? null : 'listitem' }, tile.pick, tile.badge);
     return tile;
   }
 
-  forgetBadge(member, badge) {
-    const set = this.badges.get(member);
-    if (set) {
-      set.delete(badge);
-      if (set.size === 0)
-        this.badges.delete(member);
-    }
+  // Writes only what differs from what the tile shows, so a refresh of a tile that kept its
+  // proxy touches nothing.
+  fillTile(card, tile, member) {
+    const proxy = this.proxies[member] || {};
+    tile.member = member;
+    setText(tile.name, member);
+    setText(tile.type, typeLabel(proxy.type));
+    setAttribute(tile.badge, 'aria-label', `测速 ${member}`);
+    this.showSelected(card, tile);
+    this.paintBadge(tile.badge, this.results.get(member) || lastDelay(proxy));
+  }
+
+  showSelected(card, tile) {
+    const selected = card.group.now === tile.member;
+    if (tile.node.classList.contains('selected') !== selected)
+      tile.node.classList.toggle('selected', selected);
+    if (card.group.selectable)
+      setAttribute(tile.pick, 'aria-checked', String(selected));
   }
 
   paintBadge(badge, result) {
     const shown = describeDelay(result);
-    badge.textContent = shown.text;
-    badge.dataset.tone = shown.tone;
-    badge.setAttribute('aria-busy', result && result.testing ? 'true' : 'false');
+    setText(badge, shown.text);
+    if (badge.dataset.tone !== shown.tone)
+      badge.dataset.tone = shown.tone;
+    setAttribute(badge, 'aria-busy', result && result.testing ? 'true' : 'false');
   }
 
+  // The result is kept for tiles drawn later; of those drawn now only the proxy's own change.
   showResult(member, result) {
     this.results.set(member, result);
-    for (const badge of this.badges.get(member) || [])
-      this.paintBadge(badge, result);
+    for (const card of this.cards.values()) {
+      const tile = card.list?.records.get(member);
+      if (tile)
+        this.paintBadge(tile.badge, result);
+    }
   }
 
   showNow(name, now) {
     const card = this.cards.get(name);
     if (!card)
       return;
+    const before = card.group.now;
     card.group.now = now;
-    card.now.textContent = now;
-    for (const tile of card.tiles.values()) {
-      const selected = tile.member === now;
-      tile.tile.classList.toggle('selected', selected);
-      if (card.group.selectable)
-        tile.pick.setAttribute('aria-checked', String(selected));
+    setText(card.now, now);
+    for (const member of [before, now]) {
+      const tile = card.list?.records.get(member);
+      if (tile)
+        this.showSelected(card, tile);
     }
   }
 
@@ -342,4 +373,14 @@ function testFailure(error) {
   if (error instanceof ControllerError && (error.status === 504 || error.kind === 'timeout'))
     return { failure: 'timeout' };
   return { failure: 'error' };
+}
+
+function setText(node, text) {
+  if (node.textContent !== text)
+    node.textContent = text;
+}
+
+function setAttribute(node, name, value) {
+  if (node.getAttribute(name) !== value)
+    node.setAttribute(name, value);
 }
