@@ -32,30 +32,6 @@ export function el(tag, props = {}, ...children) {
   return node;
 }
 
-// Appends items to `container` a chunk per animation frame, so a long list (a thousand proxies,
-// thousands of rules) never blocks the page for more than a frame. Returns a cancel function.
-export function renderInChunks(container, items, render, chunk = 120) {
-  let index = 0;
-  let cancelled = false;
-  let frame = 0;
-  const step = () => {
-    if (cancelled)
-      return;
-    const fragment = document.createDocumentFragment();
-    const end = Math.min(items.length, index + chunk);
-    for (; index < end; index++)
-      fragment.append(render(items[index], index));
-    container.append(fragment);
-    if (index < items.length)
-      frame = requestAnimationFrame(step);
-  };
-  step();
-  return () => {
-    cancelled = true;
-    cancelAnimationFrame(frame);
-  };
-}
-
 // A short message at the bottom of the window that fades after a while; for results of actions
 // that have no place of their own (a failed selection, a closed connection).
 let noticeTimer = 0;
