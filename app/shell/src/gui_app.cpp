@@ -1,5 +1,6 @@
 #include "gui_app.hpp"
 
+#include "program_usage.hpp"
 #include "termination.hpp"
 
 #include "vonelo/app/autostart.hpp"
@@ -365,29 +366,14 @@ static void makeUsersFolders() {
 }
 
 int runGui(int argc, char** argv) {
-    static constexpr const char* usage =
-        "usage: VoneloVPN [--socket PATH] [--hidden] the window (--hidden: in the background)\n"
-        "       VoneloVPN clash://install-config?url=…  import a subscription (the page asks first)\n"
-        "       VoneloVPN ctl [--socket PATH] version|status|start [--profile FILE]|stop|config PROFILE\n"
-        "                                          core control from a terminal (see VoneloVPN ctl --help)\n"
-        "       VoneloVPN --help | --version\n";
     // Answered before GTK sees the command line, with a display or without: its own --help knows
     // nothing of ours.
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(usage, stdout);
-            return 0;
-        }
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("VoneloVPN %.*s\n", static_cast<int>(protocol::kHelperVersion.size()),
-                        protocol::kHelperVersion.data());
-            return 0;
-        }
-    }
+    if (auto answered = answerHelpOrVersion(argc, argv))
+        return *answered;
     // Without any display the window cannot open: say how to use the app from a terminal
     // instead of letting GTK fail.
     if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("GDK_BACKEND")) {
-        std::fprintf(stderr, "VoneloVPN: no display to open the window on\n%s", usage);
+        std::fprintf(stderr, "VoneloVPN: no display to open the window on\n%s", kProgramUsage);
         return 2;
     }
     makeUsersFolders();

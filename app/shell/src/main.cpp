@@ -6,6 +6,7 @@
 
 #include "command_texts.hpp"
 #include "ctl.hpp"
+#include "program_usage.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -35,6 +36,8 @@ std::string windowProgram() {
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "ctl") == 0)
         return vonelo::app::runCtl(argc - 1, argv + 1);
+    if (auto answered = vonelo::app::answerHelpOrVersion(argc, argv))
+        return *answered;
     const std::string window = windowProgram();
     if (window.empty()) {
         std::fprintf(stderr, "VoneloVPN: %s\n", std::string(vonelo::app::texts::kNoWindowProgram).c_str());

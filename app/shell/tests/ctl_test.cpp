@@ -181,6 +181,12 @@ TEST(CtlExecutable, TheWindowIsTheProgramBesideTheCommandsOwnFile) {
         auto version = testing::run({invoked.string(), "ctl", "--version"});
         EXPECT_EQ(version.exitCode, 0) << version.err;
         EXPECT_EQ(version.out, "VoneloVPN " + std::string(protocol::kHelperVersion) + "\n");
+        // The program's own --help and --version need no window program either.
+        for (const char* asked : {"--version", "--help"}) {
+            auto answered = testing::run({"/usr/bin/env", "DISPLAY=:99", invoked.string(), asked});
+            EXPECT_EQ(answered.exitCode, 0) << asked << ": " << answered.err;
+            EXPECT_THAT(answered.out, HasSubstr("VoneloVPN ")) << asked;
+        }
         auto window = testing::run({"/usr/bin/env", "DISPLAY=:99", invoked.string()});
         EXPECT_EQ(window.exitCode, 1);
         EXPECT_EQ(window.out, "");
