@@ -9,6 +9,7 @@
 #include "vonelo/gtk/profiles_host.hpp"
 #include "vonelo/gtk/test_switches.hpp"
 #include "vonelo/gtk/web_view_container.hpp"
+#include "vonelo/platform/env.hpp"
 
 #include <gdkmm/clipboard.h>
 #include <gdkmm/display.h>
@@ -88,6 +89,9 @@ VoneHomeView::VoneHomeView(app::voneMger& vonevpn, app::Executor& main,
             TestSwitches::current().event("page loaded " + uri);
             profiles_->setPage(view);
             home_.pageDidLoad(std::move(view));
+            // The start's garbage (widgets, styles, the page's first answers) is freed by now; given
+            // back once the page's own first requests have settled, not carried for the session.
+            Glib::signal_timeout().connect_seconds_once([] { platform::env::returnFreedMemory(); }, 2);
         };
         page_ = std::make_unique<WebViewContainer>(std::move(options), std::move(callbacks), &window_);
         auto& web = page_->widget();

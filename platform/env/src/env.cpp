@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -53,6 +54,10 @@ std::expected<void, std::string> fillRandom(std::span<unsigned char> bytes) {
         filled += static_cast<std::size_t>(n);
     }
     return {};
+}
+
+void returnFreedMemory() {
+    ::malloc_trim(0);
 }
 
 } // namespace vonelo::platform::env

@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -123,6 +127,44 @@ TEST(FillRandom, FillsEveryByteWithFreshValues) {
     EXPECT_EQ(std::search(first.begin(), first.end(), zeros.begin(), zeros.end()), first.end());
     EXPECT_EQ(std::search(second.begin(), second.end(), zeros.begin(), zeros.end()), second.end());
     EXPECT_TRUE(env::fillRandom({}));
+}
+
+// Resident bytes of the allocator's main heap, from the kernel's own account.
+std::size_t heapResidentKiB() {
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inHeap = false;
+    std::size_t kib = 0;
+    while (std::getline(smaps, line)) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+            line.find('-') != std::string::npos)
+            inHeap = line.ends_with("[heap]");
+        else if (inHeap && line.starts_with("Rss:"))
+            kib += std::stoul(line.substr(4));
+    }
+    return kib;
+}
+
+TEST(ReturnFreedMemory, GivesBackWhatIsFreeBetweenLiveBlocks) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps its own heap";
+#else
+    // 40 MiB in small blocks, then all freed but the last, which keeps the heap's top where it is: the
+    // allocator cannot shrink the heap, so the free pages stay resident until they are given back.
+    std::vector<char*> blocks;
+    for (int i = 0; i < 80 * 1024; ++i) {
+        blocks.push_back(static_cast<char*>(std::malloc(512)));
+        std::memset(blocks.back(), 1, 512);
+    }
+    for (std::size_t i = 0; i + 1 < blocks.size(); ++i)
+        std::free(blocks[i]);
+    const std::size_t before = heapResidentKiB();
+    vonelo::platform::env::returnFreedMemory();
+    const std::size_t after = heapResidentKiB();
+    std::free(blocks.back());
+    EXPECT_GT(before, 30u * 1024) << "the freed blocks were not resident to begin with";
+    EXPECT_LT(after + 20u * 1024, before) << "before " << before << " KiB, after " << after << " KiB";
+#endif
 }
 
 // A library opened at run time gives the functions it has and nothing for what is not there.

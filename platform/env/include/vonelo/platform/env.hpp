@@ -37,4 +37,9 @@ bool mayExecute(const std::filesystem::path& path);
 // a readable reason, when that source cannot be read.
 std::expected<void, std::string> fillRandom(std::span<unsigned char> bytes);
 
+// Gives the system back the pages the allocator holds free between live blocks. A start builds and
+// drops a great deal (a window's widgets, styles, a page's first answers); the allocator keeps what it
+// freed, and a long-running process would carry that for its whole life.
+void returnFreedMemory();
+
 } // namespace vonelo::platform::env
