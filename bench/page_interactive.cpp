@@ -1,5 +1,5 @@
-// The page with a large profile (1,000 proxies in 200 groups, or as many proxies as the first argument says)
-// against a nearly empty one, in the same run:
+// The page with a large profile (1,000 proxies in 200 groups, or as many proxies and groups as the arguments
+// say) against a nearly empty one, in the same run:
 //  - start to interactive: the app's start until its page has loaded (the app's "page loaded" event),
 //    connected to the stand-in core, and then the Proxies tab's open until its group cards and the first
 //    of the open group's members are on screen (measured in the page, from the script click), and until
@@ -49,7 +49,8 @@ using vonelo::bench::median;
 constexpr int kRounds = 3;
 constexpr int kDefaultProxies = 1000;
 int proxyCount = kDefaultProxies; // the first argument, when given
-constexpr int kGroups = 200;
+constexpr int kDefaultGroups = 200;
+int groupCount = kDefaultGroups; // the second argument, when given
 constexpr auto kSettle = seconds(3);
 
 // proxyCount proxies; the first group holds them all (the open one, the worst case for drawing), the others
@@ -64,7 +65,7 @@ std::string largeProfile() {
     for (int i = 0; i < proxyCount; ++i)
         out << (i ? ", " : "") << "节点-" << i;
     out << "]}\n";
-    for (int g = 1; g < kGroups; ++g) {
+    for (int g = 1; g < groupCount; ++g) {
         out << "  - {name: 分组-" << g << ", type: " << (g % 4 == 0 ? "url-test" : "select")
             << (g % 4 == 0 ? ", url: \"https://www.gstatic.com/generate_204\", interval: 300" : "")
             << ", proxies: [";
@@ -192,13 +193,16 @@ struct Series {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
+    if (argc > 1)
         proxyCount = std::atoi(argv[1]);
-        if (proxyCount < 30) {
-            std::fprintf(stderr, "usage: bench_page_interactive [PROXIES (at least 30, default %d)]\n",
-                         kDefaultProxies);
-            return 2;
-        }
+    if (argc > 2)
+        groupCount = std::atoi(argv[2]);
+    if (proxyCount < 30 || groupCount < 1) {
+        std::fprintf(
+            stderr,
+            "usage: bench_page_interactive [PROXIES (at least 30, default %d) [GROUPS (default %d)]]\n",
+            kDefaultProxies, kDefaultGroups);
+        return 2;
     }
     if (std::getenv("DISPLAY") == nullptr) {
         std::fprintf(stderr,
@@ -238,7 +242,7 @@ int main(int argc, char** argv) {
                     ma > 0 ? mb / ma : 0.0, mb - ma, unit);
     };
     std::printf("page with %d proxies in %d groups against an empty profile, median of %d rounds:\n",
-                proxyCount, kGroups, kRounds);
+                proxyCount, groupCount, kRounds);
     std::vector<double> interactiveSmall, interactiveBig;
     for (int i = 0; i < kRounds; ++i) {
         interactiveSmall.push_back(small.loaded[i] + small.groups[i]);
