@@ -254,8 +254,8 @@ export class ProxiesView {
   // The result is kept for tiles drawn later; of those drawn now only the proxy's own change.
   showResult(member, result) {
     this.results.set(member, result);
-    for (const card of this.cards.values()) {
-      const tile = card.list?.records.get(member);
+    for (const name of this.expanded) {
+      const tile = this.cards.get(name)?.list?.records.get(member);
       if (tile)
         this.paintBadge(tile.badge, result);
     }
