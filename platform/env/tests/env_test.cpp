@@ -130,7 +130,7 @@ TEST(FillRandom, FillsEveryByteWithFreshValues) {
 }
 
 // Resident bytes of the allocator's main heap, from the kernel's own account.
-std::size_t heapResidentKiB() {
+[[maybe_unused]] std::size_t heapResidentKiB() {
     std::ifstream smaps("/proc/self/smaps");
     std::string line;
     bool inHeap = false;
