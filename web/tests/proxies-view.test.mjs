@@ -6,10 +6,7 @@
 // the top with COLUMNS tiles of TILE height per row and GAP between rows.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { JSDOM } from 'jsdom';
-import { pageModule } from './web-root.mjs';
+import { pageDocument, pageModule } from './web-root.mjs';
 
 const TILE = 50; // the fallback row is 52: the first drawn tile is measured
 const GAP = 6;
@@ -20,15 +17,7 @@ const VIEW = 600;
 const MARGIN = 8; // rows drawn beyond the screen each way
 const COUNT = 5000;
 
-const dom = new JSDOM(readFileSync(join(process.env.VONELO_WEB_ROOT, 'app.html'), 'utf8'), { pretendToBeVisual: true });
-const { window } = dom;
-Object.assign(globalThis, {
-  window,
-  document: window.document,
-  Node: window.Node,
-  requestAnimationFrame: window.requestAnimationFrame.bind(window),
-  cancelAnimationFrame: window.cancelAnimationFrame.bind(window),
-});
+const window = await pageDocument();
 Object.defineProperty(window.HTMLDivElement.prototype, 'offsetHeight', {
   get() {
     if (this.classList.contains('member'))

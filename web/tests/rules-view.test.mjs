@@ -4,25 +4,14 @@
 // out: lines of one height, the scroll offset clamped to the content's height.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { JSDOM } from 'jsdom';
-import { pageModule } from './web-root.mjs';
+import { pageDocument, pageModule } from './web-root.mjs';
 
 const ROW = 22;
 const VIEW = 440;
 const MARGIN = 8;
 const COUNT = 10000;
 
-const dom = new JSDOM(readFileSync(join(process.env.VONELO_WEB_ROOT, 'app.html'), 'utf8'), { pretendToBeVisual: true });
-const { window } = dom;
-Object.assign(globalThis, {
-  window,
-  document: window.document,
-  Node: window.Node,
-  requestAnimationFrame: window.requestAnimationFrame.bind(window),
-  cancelAnimationFrame: window.cancelAnimationFrame.bind(window),
-});
+const window = await pageDocument();
 Object.defineProperty(window.HTMLLIElement.prototype, 'offsetHeight', {
   get() { return this.classList.contains('spacer') ? parseFloat(this.style.height) || 0 : ROW; },
 });

@@ -1,6 +1,6 @@
 // The page's modules as the app loads them: from the staged copy (VONELO_WEB_ROOT, set by CTest),
 // where the vendored YAML library sits beside them.
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
@@ -10,4 +10,20 @@ if (!root || !existsSync(join(root, 'vendor', 'yaml', 'index.js')))
 
 export function pageModule(name) {
   return import(pathToFileURL(join(root, name)).href);
+}
+
+// app.html's own markup in a jsdom document, made the page's globals as the views expect them (they
+// reach the document and animation frames through the global scope). Returns jsdom's window.
+export async function pageDocument() {
+  const { JSDOM } = await import('jsdom');
+  const dom = new JSDOM(readFileSync(join(root, 'app.html'), 'utf8'), { pretendToBeVisual: true });
+  const { window } = dom;
+  Object.assign(globalThis, {
+    window,
+    document: window.document,
+    Node: window.Node,
+    requestAnimationFrame: window.requestAnimationFrame.bind(window),
+    cancelAnimationFrame: window.cancelAnimationFrame.bind(window),
+  });
+  return window;
 }
