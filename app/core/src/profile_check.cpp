@@ -1,6 +1,9 @@
 #include "vonelo/app/profile_check.hpp"
 
+#include "vonelo/app/profile_scan.hpp"
+
 #include "vonelo/app/texts.hpp"
+#include "vonelo/platform/utf8.hpp"
 #include "vonelo/protocol/core_config.hpp"
 
 #include <nlohmann/json.hpp>
@@ -139,22 +142,22 @@ class Events final : public YAML::EventHandler {
     std::vector<Frame> frames_;
 };
 
-// Where the first byte that is not UTF-8 is, as line and column.
+// Where the first byte that is not UTF-8 is, as line and column (characters counted from 1).
 std::optional<std::pair<int, int>> firstInvalidByte(std::string_view text) {
-    int line = 1, column = 1;
-    for (std::size_t at = 0; at < text.size();) {
-        const auto d = lines::decodeAt(text, at);
-        if (d.value == lines::invalidCodePoint)
-            return std::pair(line, column);
-        at += d.length;
-        if (d.value == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
+    const std::size_t invalid = platform::utf8::firstInvalid(text);
+    if (invalid == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view before = text.substr(0, invalid);
+    int line = 1;
+    std::size_t lineStart = 0;
+    for (std::size_t at = before.find('\n'); at != std::string_view::npos; at = before.find('\n', at + 1)) {
+        ++line;
+        lineStart = at + 1;
     }
-    return std::nullopt;
+    int column = 1;
+    for (std::size_t at = lineStart; at < invalid; at += lines::decodeAt(text, at).length)
+        ++column;
+    return std::pair(line, column);
 }
 
 // A JSON object nested deeper than the builder reads.
@@ -175,6 +178,12 @@ bool nestedTooDeeply(std::string_view text) {
 } // namespace
 
 std::expected<void, ProfileProblem> checkProfile(std::string_view text) {
+    if (plainlyAcceptableProfile(text))
+        return {};
+    return checkProfileByParsing(text);
+}
+
+std::expected<void, ProfileProblem> checkProfileByParsing(std::string_view text) {
     if (lines::dropLeadingBlanksAndBreaks(text).empty())
         return std::unexpected(problem(text, std::string(texts::kProfileEmpty)));
     if (auto invalid = firstInvalidByte(text))

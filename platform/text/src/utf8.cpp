@@ -1,5 +1,8 @@
 #include "vonelo/platform/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vonelo::platform {
 
 namespace {
@@ -63,14 +66,28 @@ utf8::CodePoint utf8::decodeAt(std::string_view text, std::size_t at) {
     return {value, end - at};
 }
 
-bool utf8::isValid(std::string_view bytes) {
+std::size_t utf8::firstInvalid(std::string_view bytes) {
+    const char* data = bytes.data();
     for (std::size_t at = 0; at < bytes.size();) {
+        // Most of what is checked is ASCII: eight bytes at once, decoding only where a high bit is set.
+        std::uint64_t word;
+        if (at + sizeof word <= bytes.size()) {
+            std::memcpy(&word, data + at, sizeof word);
+            if ((word & 0x8080808080808080u) == 0) {
+                at += sizeof word;
+                continue;
+            }
+        }
         const auto d = decodeAt(bytes, at);
         if (d.value == invalid)
-            return false;
+            return at;
         at += d.length;
     }
-    return true;
+    return std::string_view::npos;
+}
+
+bool utf8::isValid(std::string_view bytes) {
+    return firstInvalid(bytes) == std::string_view::npos;
 }
 
 std::string decodeUtf8Lossy(std::string_view bytes) {

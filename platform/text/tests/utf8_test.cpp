@@ -96,5 +96,25 @@ TEST(DecodeAt, GivesEachCharacterAndTheMaximalSubpartOfEachIllFormedOne) {
     }
 }
 
+// The ASCII runs are skipped eight bytes at a time: a character or a fault anywhere around those words,
+// including one that straddles two of them, is still found where it is.
+TEST(FirstInvalid, FindsTheFirstFaultWhereverItFallsAgainstTheWords) {
+    const std::string good[] = {"\xC3\xBC", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80"};
+    const std::string bad[] = {"\xFF", "\x80", "\xE4\xB8", "\xED\xA0\x80", "\xF0\x9F\x98"};
+    for (std::size_t lead = 0; lead < 18; ++lead) {
+        const std::string ascii(lead, 'a');
+        for (const auto& g : good) {
+            EXPECT_EQ(utf8::firstInvalid(ascii + g + std::string(9, 'b')), std::string_view::npos) << lead;
+            for (const auto& b : bad)
+                EXPECT_EQ(utf8::firstInvalid(ascii + g + b + "zzzzzzzzz"), lead + g.size()) << lead;
+        }
+        for (const auto& b : bad) {
+            EXPECT_EQ(utf8::firstInvalid(ascii + b), lead) << lead;
+            EXPECT_FALSE(utf8::isValid(ascii + b + std::string(16, 'c'))) << lead;
+        }
+    }
+    EXPECT_EQ(utf8::firstInvalid(""), std::string_view::npos);
+}
+
 } // namespace
 } // namespace vonelo::platform

@@ -27,4 +27,8 @@ struct ProfileProblem {
 // lists and `proxy-providers` a mapping where present, and a JSON object no deeper than the builder reads.
 std::expected<void, ProfileProblem> checkProfile(std::string_view text);
 
+// The same check made by the full YAML parser whatever the text's shape. `checkProfile` answers the shapes
+// nearly every profile has without it (see profile_scan.hpp) and gives the same answer.
+std::expected<void, ProfileProblem> checkProfileByParsing(std::string_view text);
+
 } // namespace vonelo::app

@@ -26,6 +26,9 @@ struct CodePoint {
 // (the lead byte and the continuation bytes that still fitted; at least 1).
 CodePoint decodeAt(std::string_view text, std::size_t at);
 
+// Where the first byte that belongs to no well-formed sequence is; npos when there is none.
+std::size_t firstInvalid(std::string_view bytes);
+
 // True when every byte belongs to a well-formed sequence.
 bool isValid(std::string_view bytes);
 
