@@ -1,8 +1,11 @@
 #include "vonelo/protocol/config_lines.hpp"
 
+#include "vonelo/platform/memory.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 namespace vonelo::protocol::config_lines {
 
@@ -94,8 +97,10 @@ std::size_t nextBreakCandidate(std::string_view text, std::size_t at) {
 
 std::vector<std::string_view> splitLines(std::string_view text) {
     std::vector<std::string_view> lines;
-    // Room for lines of 32 bytes on average; pages of it no line reaches are never touched.
+    // Room for lines of 32 bytes on average, faulted in at once for a large text (a profile's lines are
+    // mostly longer, and the spare room costs less than a fault for every page of the rest).
     lines.reserve(text.size() / 32 + 1);
+    platform::prefault(lines.data(), lines.capacity() * sizeof(std::string_view));
     std::size_t lineStart = 0;
     std::size_t at = 0;
     while ((at = nextBreakCandidate(text, at)) < text.size()) {
@@ -185,6 +190,39 @@ void keepFirstDocument(std::vector<std::string_view>& lines) {
                       (!trimmed.empty() && trimmed.front() != '#' && line.front() != '%');
         }
     }
+}
+
+std::vector<std::string_view> linePieces(std::span<const std::string_view> lines, std::string_view source) {
+    static constexpr std::string_view lineFeed = "\n";
+    const std::less<const char*> before;
+    const char* const sourceEnd = source.data() + source.size();
+    // A line inside the source with the source's own LF right after it.
+    const auto endsInSource = [&](std::string_view line) {
+        const char* end = line.data() + line.size();
+        return !before(line.data(), source.data()) && before(end, sourceEnd) && *end == '\n';
+    };
+    std::vector<std::string_view> pieces;
+    const char* runStart = nullptr;
+    const char* runEnd = nullptr;
+    for (const auto line : lines) {
+        if (runStart && line.data() == runEnd && endsInSource(line)) {
+            runEnd = line.data() + line.size() + 1;
+            continue;
+        }
+        if (runStart)
+            pieces.emplace_back(runStart, static_cast<std::size_t>(runEnd - runStart));
+        runStart = nullptr;
+        if (endsInSource(line)) {
+            runStart = line.data();
+            runEnd = line.data() + line.size() + 1;
+        } else {
+            pieces.push_back(line);
+            pieces.push_back(lineFeed);
+        }
+    }
+    if (runStart)
+        pieces.emplace_back(runStart, static_cast<std::size_t>(runEnd - runStart));
+    return pieces;
 }
 
 std::string joinLines(std::span<const std::string_view> lines) {

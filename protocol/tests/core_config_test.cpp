@@ -151,6 +151,36 @@ TEST(CoreConfigLines, SplitsAtEveryBreakWithCRLFAsOne) {
               (std::vector<std::string_view>{"a\xC0\x8A\xE2\x80\xC2x"}));
 }
 
+// The pieces are the joined text, and lines that follow each other in the source come out as one view of
+// it: only what was cut out, added or changed stands apart.
+TEST(CoreConfigLines, PiecesAreTheJoinedTextWithUnbrokenRunsOfTheSourceAsOneView) {
+    const std::string source = "a: 1\nb: 2\r\nc: 3\n\nd: 4\ne: 5";
+    const auto all = config_lines::splitLines(source);
+    const std::string added = "x: 9";
+    const struct {
+        const char* name;
+        std::vector<std::string_view> lines;
+        std::size_t pieces;
+    } cases[] = {
+        {"the first line alone", {all[0]}, 1},
+        // b's CR LF becomes LF, so b and its LF stand apart; so do the last line and its LF.
+        {"every line", all, 6},
+        {"one cut out", {all[0], all[2], all[3], all[4], all[5]}, 4},
+        {"one added between", {all[2], all[3], added, all[4]}, 4},
+        {"in another order", {all[4], all[2]}, 2},
+        {"the last line, which has no LF in the source", {all[5]}, 2},
+        {"none", {}, 0},
+    };
+    for (const auto& c : cases) {
+        const auto pieces = config_lines::linePieces(c.lines, source);
+        std::string joined;
+        for (const auto piece : pieces)
+            joined += piece;
+        EXPECT_EQ(joined, config_lines::joinLines(c.lines)) << c.name;
+        EXPECT_EQ(pieces.size(), c.pieces) << c.name;
+    }
+}
+
 // Breaks are found eight bytes at a time where a word holds none: each piece below lands at every offset
 // within a word, among long runs of plain text and of text that is not ASCII, and the lines must be what
 // splitting at each piece's own break gives.

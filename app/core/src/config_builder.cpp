@@ -261,32 +261,35 @@ std::expected<std::string, Refusal> patchJSONProfile(std::string_view profile, s
     return config->dump();
 }
 
-std::expected<std::string, std::string> buildCoreConfig(std::string_view profile, std::uint16_t apiPort,
-                                                        std::uint16_t proxyPort, std::string_view secret) {
+std::expected<CoreConfigPieces, std::string> buildCoreConfigPieces(std::string_view profile,
+                                                                   std::uint16_t apiPort,
+                                                                   std::uint16_t proxyPort,
+                                                                   std::string_view secret) {
+    CoreConfigPieces out;
     if (lines::dropLeadingBlanksAndBreaks(profile).starts_with('{')) {
         auto patched = patchJSONProfile(profile, apiPort, proxyPort, secret);
-        if (patched)
-            return std::move(*patched);
+        if (patched) {
+            out.owned.push_back(std::move(*patched));
+            out.pieces.push_back(out.owned.back());
+            return out;
+        }
         if (patched.error() == Refusal::tooDeep)
             return std::unexpected(std::string(protocol::configNestedTooDeeplyText));
     }
 
-    // Views into the profile until the one copy into the result.
+    // Views into the profile, and into `out.owned` for the lines written in place of a `dns` entry the
+    // edits cannot reach into and the ones appended.
     std::vector<std::string_view> config = lines::splitLines(profile);
     protocol::removeControllerExposure(config, {replacedKeys, portKeys, controllerAccessKeys});
     config = removeSectionSubKeyIn(std::move(config), "listen", "dns");
-    // The lines written in place of a `dns` entry the edits cannot reach into.
-    std::deque<std::string> dnsLines;
-    overrideMergedDNSListen(config, dnsLines);
+    overrideMergedDNSListen(config, out.owned);
 
-    const std::string appended[] = {
-        "log-level: info",
-        "mixed-port: " + decimal(proxyPort),
-        "external-controller: " + controllerAddress(apiPort),
-        "secret: " + yamlQuoted(secret),
-    };
-    for (const auto& line : appended)
-        config.push_back(line);
+    for (auto line :
+         {std::string("log-level: info"), "mixed-port: " + decimal(proxyPort),
+          "external-controller: " + controllerAddress(apiPort), "secret: " + yamlQuoted(secret)}) {
+        out.owned.push_back(std::move(line));
+        config.push_back(out.owned.back());
+    }
     bool hasDNS = false;
     for (const auto line : config) {
         hasDNS = hasDNS || lines::isTopLevelKeyLine(line, "dns");
@@ -297,7 +300,23 @@ std::expected<std::string, std::string> buildCoreConfig(std::string_view profile
     config.insert(config.end(), tunLines.begin(), tunLines.end());
     // Last, so the helper's own pass of the same guard finds the text as it would write it.
     protocol::appendExplicitControllerLines(config);
-    return lines::joinLines(config);
+    out.pieces = lines::linePieces(config, profile);
+    return out;
+}
+
+std::expected<std::string, std::string> buildCoreConfig(std::string_view profile, std::uint16_t apiPort,
+                                                        std::uint16_t proxyPort, std::string_view secret) {
+    auto built = buildCoreConfigPieces(profile, apiPort, proxyPort, secret);
+    if (!built)
+        return std::unexpected(std::move(built.error()));
+    std::size_t size = 0;
+    for (const auto piece : built->pieces)
+        size += piece.size();
+    std::string text;
+    text.reserve(size);
+    for (const auto piece : built->pieces)
+        text += piece;
+    return text;
 }
 
 } // namespace vonelo::app

@@ -1,7 +1,8 @@
 #include "vonelo/app/profile_scan.hpp"
 
-#include "vonelo/platform/utf8.hpp"
-
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -20,6 +21,11 @@ constexpr std::size_t kMaxBlockDepth = 64;
 constexpr std::size_t kMaxFlowDepth = 16;
 // The longest key YAML lets stand without a `?` before it.
 constexpr std::size_t kMaxKeyLength = 1024;
+
+// For looking at eight bytes at once.
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Fu;
 
 // The characters a plain scalar cannot start with (YAML's indicators), besides the quotes handled apart.
 bool isIndicator(char c) {
@@ -54,38 +60,81 @@ bool isNullWord(std::string_view s) {
     return s == "~" || s == "null" || s == "Null" || s == "NULL";
 }
 
+// The length of the well-formed UTF-8 character at `at` (its lead byte at or above 0x80), or 0 for an
+// ill-formed one and for the characters below. Decoded in line: a profile's names are full of them.
+std::size_t characterLength(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const auto within = [&](std::size_t i, unsigned char low, unsigned char high) {
+        return i < text.size() && byte(i) >= low && byte(i) <= high;
+    };
+    const unsigned char lead = byte(at);
+    if (lead >= 0xC2 && lead <= 0xDF) // U+0085, the next line character, is C2 85.
+        return within(at + 1, 0x80, 0xBF) && !(lead == 0xC2 && byte(at + 1) == 0x85) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+        if (!within(at + 1, low, high) || !within(at + 2, 0x80, 0xBF))
+            return 0;
+        // U+2028 and U+2029 (E2 80 A8, E2 80 A9), U+FEFF (EF BB BF).
+        const bool separator = lead == 0xE2 && byte(at + 1) == 0x80 && (byte(at + 2) & 0xFE) == 0xA8;
+        const bool byteOrderMark = lead == 0xEF && byte(at + 1) == 0xBB && byte(at + 2) == 0xBF;
+        return separator || byteOrderMark ? 0 : 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+        const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+        return within(at + 1, low, high) && within(at + 2, 0x80, 0xBF) && within(at + 3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
 // Only printable ASCII, UTF-8 characters, LF and CR LF. Tabs, other controls, a lone CR, a byte-order mark
 // and the Unicode line and paragraph separators are where parsers (and the builder's line splitting) read
 // text differently, so a text with any of them is left to the parser.
 bool onlyPlainCharacters(std::string_view text) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101u;
-    constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+    // Byte-wise tests whose sums stay inside each byte, so every flag is exact: the high bit of a byte
+    // is set where that byte is non-zero.
+    const auto nonZero = [](std::uint64_t w) { return (((w & kLow7) + kLow7) | w) & kHighBits; };
     const char* data = text.data();
     const std::size_t size = text.size();
-    for (std::size_t at = 0; at < size;) {
-        if (at + 8 <= size) {
-            std::uint64_t word;
-            std::memcpy(&word, data + at, sizeof word);
-            // A high bit set here for a byte below 0x20, a DEL or a non-ASCII byte; a word of printable
-            // ASCII sets none. A flagged word is looked at byte by byte, which decides exactly.
-            if ((((word - kOnes * 0x20) | ((word ^ (kOnes * 0x7F)) - kOnes) | word) & kHighBits) == 0) {
-                at += 8;
-                continue;
-            }
+    std::size_t at = 0;
+    while (at + 8 <= size) {
+        std::uint64_t word;
+        std::memcpy(&word, data + at, sizeof word);
+        const std::uint64_t nonASCII = word & kHighBits;
+        const std::uint64_t control = ~((word & kLow7) + kOnes * (0x80 - 0x20)) & kHighBits;
+        const std::uint64_t del = ((word & kLow7) + kOnes) & kHighBits;
+        const std::uint64_t lineFeed = ~nonZero(word ^ (kOnes * '\n')) & kHighBits;
+        const std::uint64_t flagged = nonASCII | del | (control & ~lineFeed);
+        if (flagged == 0) {
+            at += 8;
+            continue;
         }
+        // To the first flagged byte, which is decided on its own; the words go on after it.
+        at += static_cast<std::size_t>(std::countr_zero(flagged)) / 8;
         const auto byte = static_cast<unsigned char>(data[at]);
-        if (byte >= 0x20 && byte < 0x7F) {
-            ++at;
-        } else if (byte == '\n') {
+        if (byte == '\r' && at + 1 < size && data[at + 1] == '\n') {
+            at += 2;
+        } else if (byte >= 0x80) {
+            const std::size_t length = characterLength(text, at);
+            if (length == 0)
+                return false;
+            at += length;
+        } else {
+            return false;
+        }
+    }
+    for (; at < size;) {
+        const auto byte = static_cast<unsigned char>(data[at]);
+        if ((byte >= 0x20 && byte < 0x7F) || byte == '\n') {
             ++at;
         } else if (byte == '\r' && at + 1 < size && data[at + 1] == '\n') {
             at += 2;
         } else if (byte >= 0x80) {
-            const auto d = platform::utf8::decodeAt(text, at);
-            if (d.value == platform::utf8::invalid || d.value == 0x85 || d.value == 0x2028 ||
-                d.value == 0x2029 || d.value == 0xFEFF)
+            const std::size_t length = characterLength(text, at);
+            if (length == 0)
                 return false;
-            at += d.length;
+            at += length;
         } else {
             return false;
         }
@@ -165,62 +214,86 @@ Scalar quoted(std::string_view s, std::size_t at) {
     return {};
 }
 
+// Where the next colon or number sign is from `at`, or the end. Most of a profile is rules, lines of
+// forty-odd bytes with neither: eight bytes are looked at at once.
+std::size_t nextColonOrHash(std::string_view s, std::size_t at) {
+    const auto hasZeroByte = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighBits; };
+    while (at + 8 <= s.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + at, sizeof word);
+        if (hasZeroByte(word ^ (kOnes * ':')) | hasZeroByte(word ^ (kOnes * '#')))
+            break;
+        at += 8;
+    }
+    while (at < s.size() && s[at] != ':' && s[at] != '#')
+        ++at;
+    return at;
+}
+
+// The scalar from `at` to `end` without the spaces before `end`.
+std::string_view trimmedTo(std::string_view s, std::size_t at, std::size_t end) {
+    while (end > at && s[end - 1] == ' ')
+        --end;
+    return s.substr(at, end - at);
+}
+
 // A plain scalar outside flow collections: it runs to a colon followed by a space or the line's end, to a
 // comment, or to the line's end.
 Scalar blockPlain(std::string_view s, std::size_t at) {
     // `-1` and `:9090` are plain scalars; a dash or colon before a space is an indicator.
     if (isIndicator(s[at]) && !((s[at] == '-' || s[at] == ':') && at + 1 < s.size() && s[at + 1] != ' '))
         return {};
-    std::size_t last = at;
-    for (std::size_t i = at; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == ':' && (i + 1 == s.size() || s[i + 1] == ' '))
-            return {true, s.substr(at, last - at), i, true};
-        if (c == '#' && s[i - 1] == ' ')
-            break;
-        if (c != ' ')
-            last = i + 1;
+    for (std::size_t i = nextColonOrHash(s, at + 1);; i = nextColonOrHash(s, i + 1)) {
+        if (i >= s.size() || (s[i] == '#' && s[i - 1] == ' ')) {
+            const auto value = trimmedTo(s, at, std::min(i, s.size()));
+            return {true, value, at + value.size(), false};
+        }
+        if (s[i] == ':' && (i + 1 == s.size() || s[i + 1] == ' '))
+            return {true, trimmedTo(s, at, i), i, true};
     }
-    return {true, s.substr(at, last - at), last, false};
 }
 
 Scalar blockScalar(std::string_view s, std::size_t at) {
     return s[at] == '"' || s[at] == '\'' ? quoted(s, at) : blockPlain(s, at);
 }
 
+// The bytes at which a plain scalar inside a flow collection may end or which it must not hold.
+constexpr auto kFlowStops = [] {
+    std::array<bool, 256> stops{};
+    for (const unsigned char c : std::string_view(",[]{}:#?"))
+        stops[c] = true;
+    return stops;
+}();
+
 // A plain scalar inside a flow collection, which a comma or bracket also ends.
 Scalar flowPlain(std::string_view s, std::size_t at) {
     if (isIndicator(s[at]))
         return {};
-    std::size_t last = at;
-    for (std::size_t i = at; i < s.size(); ++i) {
-        const char c = s[i];
-        switch (c) {
-        case ',':
-        case '[':
-        case ']':
-        case '{':
-        case '}':
-            return {true, s.substr(at, last - at), last, false};
+    for (std::size_t i = at + 1;; ++i) {
+        while (i < s.size() && !kFlowStops[static_cast<unsigned char>(s[i])])
+            ++i;
+        if (i == s.size())
+            return {true, trimmedTo(s, at, i), at + trimmedTo(s, at, i).size(), false};
+        switch (s[i]) {
         case ':':
             if (i + 1 == s.size() || s[i + 1] == ' ' || s[i + 1] == ',' || s[i + 1] == '[' ||
                 s[i + 1] == ']' || s[i + 1] == '{' || s[i + 1] == '}')
-                return {true, s.substr(at, last - at), i, true};
-            break;
+                return {true, trimmedTo(s, at, i), i, true};
+            continue;
         case '#':
             if (s[i - 1] == ' ')
                 return {};
-            break;
+            continue;
         case '?':
             // Parsers differ on whether it ends a flow scalar.
             return {};
-        default:
-            break;
+        default: {
+            // A comma or a bracket.
+            const auto value = trimmedTo(s, at, i);
+            return {true, value, at + value.size(), false};
         }
-        if (c != ' ')
-            last = i + 1;
+        }
     }
-    return {true, s.substr(at, last - at), last, false};
 }
 
 class Scan {

@@ -117,6 +117,10 @@ TEST(ProfileScan, LeavesWhatItCannotFollowToTheParser) {
         {"indented top level", "  mode: rule\n  port: 1\n"},
         {"nested list in a list", "a:\n  - - x\n"},
         {"line separator", "name: a\xE2\x80\xA8z\n"},
+        {"paragraph separator", "name: a\xE2\x80\xA9z\n"},
+        {"next line character", "name: a\xC2\x85z\n"},
+        {"byte-order mark inside", "name: a\xEF\xBB\xBFz\n"},
+        {"form feed", "name: a\fz\n"},
     };
     for (const auto& [name, text] : cases) {
         EXPECT_FALSE(plainlyAcceptableProfile(text)) << name;
@@ -155,6 +159,11 @@ TEST(ProfileScan, NeverAcceptsWhatTheParserRefuses) {
         {"a key beside list entries", "rules:\n  - a\n  mode: rule\n"},
         {"only comments", "# nothing\n"},
         {"not UTF-8", "mode: rule\nname: \"a\xFF\"\n"},
+        {"an overlong form", "mode: rule\nname: a\xC0\xBA\n"},
+        {"a surrogate", "mode: rule\nname: a\xED\xA0\x80\n"},
+        {"past U+10FFFF", "mode: rule\nname: a\xF4\x90\x80\x80\n"},
+        {"a character cut short", "mode: rule\nname: a\xE4\xB8\n"},
+        {"a character cut short at the end", "mode: rule\nname: a\xF0\x9F\x98"},
         {"a lone CR", "mode: rule\rport: 1\n"},
     };
     for (const auto& [name, text] : cases) {

@@ -8,12 +8,14 @@
 #include "vonelo/app/core_manager.hpp"
 #include "vonelo/app/profile_check.hpp"
 #include "vonelo/platform/fs.hpp"
+#include "vonelo/platform/unique_fd.hpp"
 #include "vonelo/protocol/build_constants.hpp"
 #include "vonelo/protocol/wire.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -98,10 +100,13 @@ int runConfig(Environment&, const Invocation& call) {
     if (auto checked = checkProfile(*text); !checked)
         return refuseProfile(path, checked.error());
     // The real secret never reaches a terminal; the placeholder stands where it goes.
-    auto config = buildCoreConfig(*text, controllerPort, mixedPort, "<redacted>");
+    auto config = buildCoreConfigPieces(*text, controllerPort, mixedPort, "<redacted>");
     if (!config)
         return fail(config.error());
-    std::cout << *config;
+    // Written as it lies in the profile, without first copying megabytes into one string.
+    std::cout.flush();
+    if (auto written = platform::writeAll(STDOUT_FILENO, config->pieces); !written)
+        return fail(std::string("cannot write the configuration: ") + std::strerror(written.error()));
     return exitOk;
 }
 

@@ -1,10 +1,16 @@
 #include "vonelo/platform/unique_fd.hpp"
 
+#include "vonelo/platform/memory.hpp"
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <vector>
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace vonelo::platform {
@@ -29,28 +35,48 @@ std::expected<void, int> writeAll(int fd, std::string_view bytes) {
     return {};
 }
 
-namespace {
-
-// Fresh memory is faulted in a page at a time as it is first written, and on a virtual machine each of
-// those traps costs far more than the copy into the page: for a file of megabytes they were most of the
-// read. A large buffer is asked for in huge pages and faulted in by one call instead. Both are hints; a
-// kernel without them leaves the pages to be faulted in as they are written.
-void prefault(char* data, std::size_t size) {
-    constexpr std::size_t worthIt = 2u << 20;
-    if (size < worthIt)
-        return;
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-    if (end <= begin)
-        return;
-    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#endif
+std::expected<void, int> writeAll(int fd, std::span<const std::string_view> pieces) {
+    std::vector<iovec> vectors;
+    vectors.reserve(std::min<std::size_t>(pieces.size(), IOV_MAX));
+    std::size_t next = 0;
+    // What is left of the first piece a short write cut.
+    std::string_view cut;
+    while (next < pieces.size() || !cut.empty()) {
+        vectors.clear();
+        if (!cut.empty())
+            vectors.push_back({const_cast<char*>(cut.data()), cut.size()});
+        for (std::size_t i = next; i < pieces.size() && vectors.size() < IOV_MAX; ++i)
+            vectors.push_back({const_cast<char*>(pieces[i].data()), pieces[i].size()});
+        ssize_t n = ::writev(fd, vectors.data(), static_cast<int>(vectors.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::unexpected(errno);
+        std::size_t written = static_cast<std::size_t>(n);
+        std::size_t total = 0;
+        for (const auto& v : vectors)
+            total += v.iov_len;
+        if (n == 0 && total > 0)
+            return std::unexpected(EIO);
+        // Step over what went out: whole pieces, then part of one.
+        if (!cut.empty()) {
+            const std::size_t taken = std::min(written, cut.size());
+            cut.remove_prefix(taken);
+            written -= taken;
+            if (!cut.empty())
+                continue;
+        }
+        while (next < pieces.size() && written >= pieces[next].size()) {
+            written -= pieces[next].size();
+            ++next;
+        }
+        if (written > 0) {
+            cut = pieces[next].substr(written);
+            ++next;
+        }
+    }
+    return {};
 }
-
-} // namespace
 
 std::expected<std::string, int> readAll(int fd) {
     // A regular file says how big it is: the bytes go straight into one buffer of that size, instead of

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -62,6 +63,31 @@ TEST(UniqueFd, WholeBuffersGoThroughAPipeInBothDirections) {
 
     EXPECT_EQ(readAll(-1).error(), EBADF);
     EXPECT_EQ(writeAll(-1, "x").error(), EBADF);
+}
+
+// Many pieces, more than one call takes, through a pipe whose reader is slower than the writer: the writes
+// are cut inside pieces and between them, and the reader gets the pieces' text exactly once, in order.
+TEST(UniqueFd, PiecesGoThroughAPipeAsOneText) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd in(fds[0]), out(fds[1]);
+    std::vector<std::string> texts;
+    std::string expected;
+    for (std::size_t i = 0; i < 5000; ++i) {
+        texts.push_back(std::string(i % 7 == 0 ? 0 : (i * 37) % 1500, static_cast<char>('a' + i % 26)));
+        expected += texts.back();
+    }
+    const std::vector<std::string_view> pieces(texts.begin(), texts.end());
+    std::thread writer([&] {
+        EXPECT_TRUE(writeAll(out.get(), pieces));
+        out.reset();
+    });
+    auto read = readAll(in.get());
+    writer.join();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, expected);
+    EXPECT_TRUE(writeAll(in.get(), std::vector<std::string_view>{}));
+    EXPECT_EQ(writeAll(-1, pieces).error(), EBADF);
 }
 
 // Regular files are read into a buffer sized from their length (large ones faulted in up front):

@@ -60,4 +60,9 @@ void keepFirstDocument(std::vector<std::string_view>& lines);
 // The lines joined with LF, each followed by one LF.
 std::string joinLines(std::span<const std::string_view> lines);
 
+// The same text as joinLines, as pieces to write one after another: lines that follow each other in
+// `source` with an LF between them there come out as one view of it, so a large text is written without
+// being copied. Views outside `source` are taken as they are, each followed by its own LF.
+std::vector<std::string_view> linePieces(std::span<const std::string_view> lines, std::string_view source);
+
 } // namespace vonelo::protocol::config_lines

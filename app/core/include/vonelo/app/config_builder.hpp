@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <optional>
 #include <string>
@@ -49,6 +50,25 @@ inline constexpr std::array<std::string_view, 3> controllerAccessKeys = {"secret
 // protocol::configNestedTooDeeplyText, as the helper's guard would refuse it.
 std::expected<std::string, std::string> buildCoreConfig(std::string_view profile, std::uint16_t apiPort,
                                                         std::uint16_t proxyPort, std::string_view secret);
+
+// The same configuration as pieces whose concatenation is buildCoreConfig's text: on the line path nearly
+// all of them are views into the profile, so a large one is written out without being copied. The views
+// into the profile are valid as long as it is; `owned` holds the text of the others, and moving the whole
+// keeps them valid.
+struct CoreConfigPieces {
+    std::vector<std::string_view> pieces;
+    std::deque<std::string> owned;
+
+    CoreConfigPieces() = default;
+    CoreConfigPieces(CoreConfigPieces&&) = default;
+    CoreConfigPieces& operator=(CoreConfigPieces&&) = default;
+    CoreConfigPieces(const CoreConfigPieces&) = delete;
+    CoreConfigPieces& operator=(const CoreConfigPieces&) = delete;
+};
+std::expected<CoreConfigPieces, std::string> buildCoreConfigPieces(std::string_view profile,
+                                                                   std::uint16_t apiPort,
+                                                                   std::uint16_t proxyPort,
+                                                                   std::string_view secret);
 
 // The JSON path: notAnObject when the profile is not strict JSON (no comments, no trailing commas) or its
 // top level is not an object, tooDeep when it nests deeper than protocol::maxConfigNesting. The result is

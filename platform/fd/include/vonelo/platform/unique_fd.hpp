@@ -5,6 +5,7 @@
 // is closed exactly once, whichever way its owner ends.
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,9 @@ class UniqueFd {
 
 // Writes every byte, retrying after EINTR and short writes. The error is the errno.
 std::expected<void, int> writeAll(int fd, std::string_view bytes);
+
+// Writes the pieces one after another as one text, many to a system call.
+std::expected<void, int> writeAll(int fd, std::span<const std::string_view> pieces);
 
 // Reads until the end of the file. The error is the errno.
 std::expected<std::string, int> readAll(int fd);
