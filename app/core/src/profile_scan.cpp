@@ -88,6 +88,14 @@ std::size_t characterLength(std::string_view text, std::size_t at) {
     return 0;
 }
 
+// At a byte that is neither printable ASCII nor LF: the length of the CR LF pair or UTF-8 character that
+// starts there, 0 for anything else.
+std::size_t plainSequenceLength(std::string_view text, std::size_t at) {
+    if (text[at] == '\r')
+        return at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 0;
+    return static_cast<unsigned char>(text[at]) >= 0x80 ? characterLength(text, at) : 0;
+}
+
 // Only printable ASCII, UTF-8 characters, LF and CR LF. Tabs, other controls, a lone CR, a byte-order mark
 // and the Unicode line and paragraph separators are where parsers (and the builder's line splitting) read
 // text differently, so a text with any of them is left to the parser.
@@ -112,32 +120,18 @@ bool onlyPlainCharacters(std::string_view text) {
         }
         // To the first flagged byte, which is decided on its own; the words go on after it.
         at += static_cast<std::size_t>(std::countr_zero(flagged)) / 8;
-        const auto byte = static_cast<unsigned char>(data[at]);
-        if (byte == '\r' && at + 1 < size && data[at + 1] == '\n') {
-            at += 2;
-        } else if (byte >= 0x80) {
-            const std::size_t length = characterLength(text, at);
-            if (length == 0)
-                return false;
-            at += length;
-        } else {
+        const std::size_t length = plainSequenceLength(text, at);
+        if (length == 0)
             return false;
-        }
+        at += length;
     }
-    for (; at < size;) {
+    while (at < size) {
         const auto byte = static_cast<unsigned char>(data[at]);
-        if ((byte >= 0x20 && byte < 0x7F) || byte == '\n') {
-            ++at;
-        } else if (byte == '\r' && at + 1 < size && data[at + 1] == '\n') {
-            at += 2;
-        } else if (byte >= 0x80) {
-            const std::size_t length = characterLength(text, at);
-            if (length == 0)
-                return false;
-            at += length;
-        } else {
+        const std::size_t length =
+            (byte >= 0x20 && byte < 0x7F) || byte == '\n' ? 1 : plainSequenceLength(text, at);
+        if (length == 0)
             return false;
-        }
+        at += length;
     }
     return true;
 }

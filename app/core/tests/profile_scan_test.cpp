@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -201,7 +202,10 @@ TEST(ProfileScan, AcceptsNoEditedProfileTheParserRefuses) {
         for (std::size_t edits = 1 + pick(2); edits > 0; --edits) {
             const auto starts = lineStarts(text);
             const std::size_t line = starts[pick(starts.size())];
-            const std::size_t end = text.find('\n', line) + 1;
+            if (text.empty())
+                break;
+            // The line with its LF, if it has one (an edit may have taken the last one away).
+            const std::size_t end = std::min(text.find('\n', line), text.size() - 1) + 1;
             switch (pick(6)) {
             case 0: // a mark put in
                 text.insert(line + pick(end - line), marks[pick(std::size(marks))]);
