@@ -1,5 +1,7 @@
 #include "vonelo/platform/net.hpp"
 
+#include "vonelo/platform/unique_fd.hpp"
+
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -92,13 +94,10 @@ void scan(const char* table, const std::vector<std::string>& addresses, std::uin
 // socket the kernel answers with; false when it could not be asked, and the caller reads the tables.
 template <typename Entry>
 bool askKernel(const inet_diag_req_v2& request, bool dump, Entry entry) {
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0)
+    const UniqueFd diagnostics(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diagnostics)
         return false;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const int fd = diagnostics.get();
     const timeval bound{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     struct {
