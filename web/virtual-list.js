@@ -34,6 +34,9 @@ export class VirtualList {
     this.grid = columns > 0;
     this.fallbackColumns = Math.max(1, columns);
     this.perRow = this.grid ? this.fallbackColumns : 1;
+    // Reading the grid's tracks makes the engine lay the page out there and then: done once it is laid
+    // out and again after the window changes size, not on every frame of a scroll.
+    this.columnsKnown = false;
     this.gap = 0; // the grid's row gap, which each spacer adds below itself too
     this.first = 0;
     this.last = 0;
@@ -56,6 +59,22 @@ export class VirtualList {
     this.outside = spacersOutside;
     this.topPixels = 0;
     this.frame = 0;
+    this.onResize = () => {
+      this.columnsKnown = false;
+      this.onScroll();
+    };
+    // The grid's width also changes without the window's (a scroll bar that comes or goes): where the
+    // engine can tell, a change of the grid's own width counts as a resize.
+    this.width = -1;
+    this.observer = this.grid && typeof ResizeObserver === 'function'
+      ? new ResizeObserver((entries) => {
+        const width = entries[entries.length - 1].contentRect.width;
+        if (width !== this.width) {
+          this.width = width;
+          this.onResize();
+        }
+      })
+      : null;
     this.onScroll = () => {
       if (this.frame)
         return;
@@ -69,12 +88,14 @@ export class VirtualList {
   // Follows the scroller (and the window's size) until detach().
   attach() {
     this.scroller.addEventListener('scroll', this.onScroll, { passive: true });
-    window.addEventListener('resize', this.onScroll);
+    window.addEventListener('resize', this.onResize);
+    this.observer?.observe(this.body);
   }
 
   detach() {
     this.scroller.removeEventListener('scroll', this.onScroll);
-    window.removeEventListener('resize', this.onScroll);
+    window.removeEventListener('resize', this.onResize);
+    this.observer?.disconnect();
     cancelAnimationFrame(this.frame);
     this.frame = 0;
   }
@@ -106,17 +127,20 @@ export class VirtualList {
     return { first, last: Math.max(first, last) };
   }
 
-  // Items per row as the grid is laid out now: its resolved column tracks ("212px 212px"), or the
-  // fallback while it has none (not laid out yet, or hidden).
+  // Items per row as the grid is laid out now: its resolved column tracks ("212px 212px"), or 0 while
+  // it has none (not laid out yet, or hidden).
   columnsNow() {
     const tracks = window.getComputedStyle(this.body).gridTemplateColumns || '';
     const laidOut = /^\d[\d.]*px( \d[\d.]*px)*$/.test(tracks.trim());
-    return laidOut ? tracks.trim().split(' ').length : this.fallbackColumns;
+    return laidOut ? tracks.trim().split(' ').length : 0;
   }
 
   draw() {
-    if (this.grid)
-      this.perRow = this.columnsNow();
+    if (this.grid && !this.columnsKnown) {
+      const columns = this.columnsNow();
+      this.columnsKnown = columns > 0;
+      this.perRow = columns || this.fallbackColumns;
+    }
     const rows = this.window();
     const first = rows.first * this.perRow;
     const last = Math.min(this.items.length, rows.last * this.perRow);

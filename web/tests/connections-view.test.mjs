@@ -5,7 +5,7 @@
 // scroll offset clamped to the content's height.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageDocument, pageModule } from './web-root.mjs';
+import { pageDocument, pageModule, scrollTo as scrollToIn } from './web-root.mjs';
 
 const ROW = 40;
 const HEADER = 80; // the toolbar and the table's head above the first row
@@ -31,12 +31,7 @@ main.getBoundingClientRect = () => ({ top: 0, bottom: VIEW, height: VIEW });
 // The rows' tbody starts below the top spacer.
 body.getBoundingClientRect = () => ({ top: HEADER - scrolled + spacers()[0] });
 
-const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
-async function scrollTo(top) {
-  main.scrollTop = top;
-  main.dispatchEvent(new window.Event('scroll'));
-  await nextFrame();
-}
+const scrollTo = (top) => scrollToIn(main, top);
 
 function connection(i, extra = {}) {
   return {

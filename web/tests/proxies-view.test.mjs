@@ -6,7 +6,7 @@
 // the top with COLUMNS tiles of TILE height per row and GAP between rows.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageDocument, pageModule } from './web-root.mjs';
+import { pageDocument, pageModule, nextFrame, scrollTo as scrollToIn } from './web-root.mjs';
 
 const TILE = 50; // the fallback row is 52: the first drawn tile is measured
 const GAP = 6;
@@ -44,13 +44,8 @@ Object.defineProperty(main, 'scrollTop', {
 });
 main.getBoundingClientRect = () => ({ top: 0, bottom: VIEW, height: VIEW });
 
-const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
 const settled = () => new Promise((resolve) => setImmediate(resolve));
-async function scrollTo(top) {
-  main.scrollTop = top;
-  main.dispatchEvent(new window.Event('scroll'));
-  await nextFrame();
-}
+const scrollTo = (top) => scrollToIn(main, top);
 
 const names = Array.from({ length: COUNT }, (_, i) => `节点-${i}`);
 
@@ -153,6 +148,31 @@ test('an open group of 5,000 has tiles only for the rows in the scrolled window'
   const [first, last] = expectedWindow(main.scrollTop);
   assert.deepEqual(drawn('大组'), names.slice(first, last));
   view.deactivate();
+});
+
+// Reading the grid's tracks lays the page out on the spot: once, then again only when the size may
+// have changed, never on each frame of a scroll.
+test('scrolling reads the grid\'s layout once, and again only after the window changes size', async () => {
+  const { view } = await setUp();
+  const laidOut = window.getComputedStyle;
+  let reads = 0;
+  window.getComputedStyle = (node) => {
+    reads += node.classList?.contains('members') ? 1 : 0;
+    return laidOut(node);
+  };
+  try {
+    for (const top of [700, 1400, 2100, 40000])
+      await scrollTo(top);
+    assert.equal(reads, 0);
+    window.dispatchEvent(new window.Event('resize'));
+    await nextFrame();
+    assert.equal(reads, 1);
+    const [first, last] = expectedWindow(main.scrollTop);
+    assert.deepEqual(drawn('大组'), names.slice(first, last));
+  } finally {
+    window.getComputedStyle = laidOut;
+    view.deactivate();
+  }
 });
 
 test('choosing a member writes only the old and the new tile and keeps every tile element', async () => {

@@ -4,7 +4,7 @@
 // out: lines of one height, the scroll offset clamped to the content's height.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageDocument, pageModule } from './web-root.mjs';
+import { pageDocument, pageModule, scrollTo as scrollToIn } from './web-root.mjs';
 
 const ROW = 22;
 const VIEW = 440;
@@ -26,13 +26,8 @@ Object.defineProperty(list, 'scrollTop', {
   set: (value) => { scrolled = Math.max(0, Math.min(value, contentHeight() - VIEW)); },
 });
 
-const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
 const settle = () => new Promise((resolve) => setImmediate(resolve));
-async function scrollTo(top) {
-  list.scrollTop = top;
-  list.dispatchEvent(new window.Event('scroll'));
-  await nextFrame();
-}
+const scrollTo = (top) => scrollToIn(list, top);
 
 const rule = (i) => ({ type: i % 5 === 0 ? 'DomainKeyword' : 'DomainSuffix', payload: `site-${i}.example`, proxy: i % 3 ? 'PROXY' : 'DIRECT' });
 const drawn = () => [...list.querySelectorAll('li:not(.spacer)')].map((item) => item.querySelector('.rule-index').textContent);

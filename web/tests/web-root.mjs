@@ -27,3 +27,13 @@ export async function pageDocument() {
   });
   return window;
 }
+
+// The next animation frame of the page made by pageDocument.
+export const nextFrame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+
+// Scrolls `scroller` to `top` as a user would and waits for the frame that draws it.
+export async function scrollTo(scroller, top) {
+  scroller.scrollTop = top;
+  scroller.dispatchEvent(new window.Event('scroll'));
+  await nextFrame();
+}
