@@ -7,7 +7,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j2 --target benchmarks vonelo_sockopt_shim
 for b in "$build"/bench/bench_*; do
   case "$b" in
-    */bench_app_window | */bench_page_interactive | */bench_page_connections) continue ;; # need a display: below
+    */bench_app_window | */bench_page_interactive | */bench_page_connections | */bench_page_soak)
+      continue ;; # need a display: below
   esac
   [ -x "$b" ] && "$b"
 done
@@ -22,6 +23,10 @@ fi
 # The Connections tab with 2,000 connections against an empty profile, on a virtual display.
 if [ -x "$build/bench/bench_page_connections" ]; then
   xvfb-run -a dbus-run-session -- "$build/bench/bench_page_connections"
+fi
+# The web process over a long session of page activity (SOAK_MINUTES, thirty unless given).
+if [ -x "$build/bench/bench_page_soak" ]; then
+  xvfb-run -a dbus-run-session -- "$build/bench/bench_page_soak" "${SOAK_MINUTES:-30}"
 fi
 # Again with the helper as it runs on a kernel before 6.5, where SO_PASSPIDFD (76) does not exist: it
 # inherits the preloaded shim that refuses that option and falls back to credentials plus pidfd_open.
