@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -92,15 +93,27 @@ int runStop(Environment& env, const Invocation&) {
     return exitOk;
 }
 
+// Below this a second thread costs about what it saves.
+constexpr std::size_t kCheckBesideBuildFrom = 1u << 20;
+
 int runConfig(Environment&, const Invocation& call) {
     const std::string& path = call.arguments[0];
     auto text = platform::fs::readFile(path);
     if (!text)
         return fail("cannot read " + path);
-    if (auto checked = checkProfile(*text); !checked)
-        return refuseProfile(path, checked.error());
+    // A large profile is checked on a second thread while the configuration is built from it: both only
+    // read the text, and the check's answer still decides before anything is written.
+    std::expected<void, ProfileProblem> checked;
+    std::optional<std::jthread> checker;
+    if (text->size() >= kCheckBesideBuildFrom)
+        checker.emplace([&] { checked = checkProfile(*text); });
+    else
+        checked = checkProfile(*text);
     // The real secret never reaches a terminal; the placeholder stands where it goes.
     auto config = buildCoreConfigPieces(*text, controllerPort, mixedPort, "<redacted>");
+    checker.reset();
+    if (!checked)
+        return refuseProfile(path, checked.error());
     if (!config)
         return fail(config.error());
     // Written as it lies in the profile, without first copying megabytes into one string.

@@ -294,6 +294,26 @@ TEST_F(Ctl, AProfileThePageWouldRefuseIsNeitherStoredNorPreviewed) {
     EXPECT_EQ(tooDeep.exitCode, 1);
     EXPECT_EQ(tooDeep.out, "");
     EXPECT_EQ(tooDeep.err, deep + ": " + std::string(protocol::configNestedTooDeeplyText) + "\n");
+
+    // A profile of megabytes is checked while its configuration is built: the check still decides, and
+    // a good one comes out whole.
+    std::string rules;
+    for (int i = 0; i < 40'000; ++i)
+        rules += "  - DOMAIN-SUFFIX,site-" + std::to_string(i) + ".example.com,DIRECT\n";
+    const std::string bigRepeated = (root / "big-repeated.yaml").string();
+    writeFile(bigRepeated, "mode: rule\nrules:\n" + rules + "mode: global\n");
+    auto bigRefused = testing::run({kApp, "ctl", "config", bigRepeated});
+    EXPECT_EQ(bigRefused.exitCode, 1);
+    EXPECT_EQ(bigRefused.out, "");
+    EXPECT_EQ(bigRefused.err,
+              bigRepeated + ":40003:1: YAML 格式错误：同一层级出现了重复的键\n    mode: global\n");
+    const std::string big = (root / "big.yaml").string();
+    writeFile(big, "mode: rule\nsecret: big-secret\nrules:\n" + rules);
+    auto bigPreview = testing::run({kApp, "ctl", "config", big});
+    EXPECT_EQ(bigPreview.exitCode, 0);
+    EXPECT_THAT(bigPreview.out, ::testing::StartsWith("mode: rule\nrules:\n" + rules));
+    EXPECT_THAT(bigPreview.out, HasSubstr("secret: \"<redacted>\"\n"));
+    EXPECT_THAT(bigPreview.out, ::testing::Not(HasSubstr("big-secret")));
 }
 
 TEST_F(Ctl, ConfigPreviewRedactsTheSecretAndUsageErrorsExitTwo) {
