@@ -123,6 +123,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int settledAt = settledMinute(minutes);
+    // To tell what the page holds from garbage not yet collected: JavaScriptCore's test object, which can
+    // collect on demand, in the web process (the app and WebKit pass the environment down).
+    const bool collect = std::getenv("SOAK_COLLECT") && std::string_view(std::getenv("SOAK_COLLECT")) == "1";
+    if (collect)
+        ::setenv("JSC_useDollarVM", "1", 1);
     vonelo::testing::TempDir dir("vonelo-bench-soak");
     std::filesystem::create_directories(dir / "helper");
     vonelo::bench::HelperDaemon helper(VONELO_HELPER_PATH, dir / "helper");
@@ -146,6 +151,10 @@ int main(int argc, char** argv) {
                 return script("return document.querySelector('#state').dataset.state");
             };
             const auto sample = [&](int minute) {
+                // SOAK_COLLECT=1 (JavaScriptCore's test object, see main) collects the page's garbage
+                // before each sample: what is left is what the page still holds.
+                if (collect)
+                    script("$vm.gc()");
                 Minute m;
                 m.minute = minute;
                 m.pssMb["program"] = static_cast<double>(gui::pssKiB(process.pid()).value_or(0)) / 1024.0;
@@ -230,6 +239,7 @@ int main(int argc, char** argv) {
     const double atSettled = settled.front().second;
     const double last = settled.back().second;
     const double growth = last - atSettled;
+    std::printf("%s", collect ? "(garbage collected before each sample) " : "");
     std::printf("web process over %d minutes of page activity: %.1f MB at the start, %.1f MB at minute %d, "
                 "%.1f MB at the end; growth after minute %d %+.1f MB (%+.2f MB/min fitted; goal flat, "
                 "within %.0f MB): %s\n",

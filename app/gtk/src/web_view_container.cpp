@@ -52,6 +52,9 @@ void WebViewContainer::prepareContext(const std::filesystem::path& webRoot, bool
     std::error_code ec;
     auto real = std::filesystem::canonical(webRoot, ec);
     webkit_web_context_add_path_to_sandbox(context, (ec ? webRoot : real).c_str(), TRUE);
+    // One local page that asks the core for fresh answers every second: nothing is worth keeping for a
+    // later visit, and a browser's memory cache kept every answer it was handed.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     if (automation)
         webkit_web_context_set_automation_allowed(context, TRUE);
 }
